@@ -8,7 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace logtest {
@@ -29,28 +33,37 @@ public:
             }
         }
         int big = 4 << 20;
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+            // a datagram socket's queue is short: read it all the time, or
+            // writers block
+            reader_ = std::thread([this] { pump(); });
+        }
     }
     ~LogSink() {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
         if (fd_ >= 0)
             close(fd_);
         unlink(path_.c_str());
     }
     bool ok() const { return fd_ >= 0; }
 
-    // Collects every datagram waiting now (or arriving within wait_ms).
-    const std::vector<std::string> &drain(int wait_ms = 0) {
-        char buf[2048];
-        while (fd_ >= 0) {
+    // Every line received so far (after waiting wait_ms for more).
+    std::vector<std::string> drain(int wait_ms = 0) {
+        if (wait_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        // let the reader catch up with what is queued
+        for (int i = 0; i < 200; i++) {
+            int queued = 0;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, wait_ms) <= 0)
+            queued = fd_ >= 0 && poll(&p, 1, 0) > 0;
+            if (!queued)
                 break;
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n < 0)
-                break;
-            lines_.emplace_back(buf, (size_t)n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        std::lock_guard<std::mutex> g(mu_);
         return lines_;
     }
     // Messages (the text after the level field) in arrival order.
@@ -77,10 +90,27 @@ public:
     }
     void clear() {
         drain();
+        std::lock_guard<std::mutex> g(mu_);
         lines_.clear();
     }
 
 private:
+    void pump() {
+        char buf[2048];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                continue;
+            std::lock_guard<std::mutex> g(mu_);
+            lines_.emplace_back(buf, (size_t)n);
+        }
+    }
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
     std::string path_;
     int fd_ = -1;
     std::vector<std::string> lines_;
