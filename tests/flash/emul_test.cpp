@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "emul_fixture.h"
 #include "plat_device.h"
@@ -163,6 +164,19 @@ TEST_F(Emul, EmmcFileWithSectorAndReadOnlyFlag) {
     EXPECT_EQ(plat_dev_write(fd, b, sizeof b), 4096);
     EXPECT_EQ(read("/dev/block/mmcblk0p3").substr(0, 4096), std::string(4096, '\0'));
     plat_dev_close(fd);
+}
+
+TEST_F(Emul, ReusedDescriptorIsNotEmulated) {
+    ASSERT_EQ(plat_mtd_emul_create("/dev/mtd1", &kNand, 3), 0);
+    int fd = plat_dev_open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    close(fd);  // not through the seam
+    std::string f = dir_ / "plain";
+    int fd2 = open(f.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(fd2, fd);
+    EXPECT_EQ(plat_dev_write(fd2, "abc", 3), 3);
+    plat_dev_close(fd2);
+    EXPECT_EQ(testutil::read_file(f), "abc");
 }
 
 TEST_F(Emul, OtherPathsAreNotEmulated) {
