@@ -59,8 +59,8 @@ int app_atp_log_open(int type, const char *path);
 int app_atp_log_get(int module);
 const char *app_atp_log_name(int module);
 int app_atp_log_exit(void);
-int app_atp_log(int module, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int app_atp_vlog(int module, int level, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+void app_atp_log(int module, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void app_atp_vlog(int module, int level, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 
 /* Library's instance (tag "fkit"). */
 int fkit_log_init(const char *tag, int type, int flags, const char *path);
@@ -70,8 +70,8 @@ int fkit_log_open(int type, const char *path);
 int fkit_log_get(int module);
 const char *fkit_log_name(int module);
 int fkit_log_exit(void);
-int fkit_log(int module, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int fkit_vlog(int module, int level, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+void fkit_log(int module, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void fkit_vlog(int module, int level, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 
 /* Read-only views of the two records (for diagnostics and tests). */
 const dbg_log *app_atp_log_record(void);
