@@ -1,0 +1,7 @@
+/* The download library's public interface, as the updater uses it. */
+#ifndef DURL_FWD_H
+#define DURL_FWD_H
+
+#include "durl.h"
+
+#endif
