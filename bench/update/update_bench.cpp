@@ -2,9 +2,9 @@
 // against what a user would do instead: curl -s -o FILE URL, then
 // imgsmith -e FILE. Prints the ratio of wall times (ours / curl + imgsmith)
 // and the peak resident memory of each, for two image sizes.
-#include "nginx_peer.h"
 #include "plat_mtd_emul.h"
 #include "rom_builder.h"
+#include "test_peers.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -99,8 +99,12 @@ int main(int argc, char **argv) {
     if (argc > 1)
         sizes_mib = {(uint32_t)atoi(argv[1])};
     testutil::TempDir webdir;
-    peertest::Nginx web(webdir.path());
-    if (!web.start()) {
+    mkdir((webdir / "www").c_str(), 0755);
+    mkdir((webdir / "nginx").c_str(), 0755);
+    peers::Nginx web;
+    peers::NginxOptions opt;
+    opt.root = webdir / "www";
+    if (!web.start(webdir / "nginx", opt)) {
         fprintf(stderr, "nginx did not start\n");
         return 1;
     }
@@ -117,12 +121,12 @@ int main(int argc, char **argv) {
         std::string image = romtest::image({b});
         b.data.clear();
         std::string name = "/fw" + std::to_string(mib) + ".rom";
-        testutil::write_file(web.www() + name, image);
+        testutil::write_file(webdir / "www" + name, image);
         image.clear();
         uint32_t part = mib * 1024u * 1024u;
         measured ours = time_fwcourier(web.url(name), part);
         measured theirs = time_curl_then_imgsmith(web.url(name), part);
-        unlink((web.www() + name).c_str());
+        unlink((webdir / "www" + name).c_str());
         if (ours.status != 222 || theirs.status != 0) {
             fprintf(stderr, "a run failed: fwcourier %d, curl+imgsmith %d\n", ours.status, theirs.status);
             rc = 1;

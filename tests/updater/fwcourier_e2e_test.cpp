@@ -3,14 +3,15 @@
 // stand-in installing it with the real imgsmith into emulated partitions.
 #include "env_store.h"
 #include "log_sink.h"
-#include "nginx_peer.h"
 #include "plat_mtd_emul.h"
 #include "plat_shell.h"
 #include "rom_builder.h"
+#include "test_peers.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -49,8 +50,16 @@ protected:
         ASSERT_EQ(imgsmith::env_set_value("BOOTMODE", "normal"), 0);
         sink.reset(new logtest::LogSink(p("/dev/log")));
         ASSERT_TRUE(sink->ok());
-        ASSERT_TRUE(web.make_pki());
-        ASSERT_TRUE(web.start(true));
+        for (const char *d : {"/pki", "/www", "/http", "/https"})
+            mkdir((webdir.path() + d).c_str(), 0755);
+        peers::PkiOptions po;
+        po.server_cn = "127.0.0.1";
+        ASSERT_TRUE(peers::make_pki(webdir / "pki", pki, po));
+        peers::NginxOptions o;
+        o.root = webdir / "www";
+        ASSERT_TRUE(web.start(webdir / "http", o));
+        o.https = true;
+        ASSERT_TRUE(webs.start(webdir / "https", o, &pki));
         payload = testutil::random_bytes(300000, 7);
         romtest::block b;
         b.type = 6;  // nor-raw
@@ -58,10 +67,11 @@ protected:
         b.data = payload;
         b.name = "rootfs";
         image = romtest::image({b}, "28.84.0.1");
-        write_file(web.www() + "/fw.rom", image);
+        write_file(webdir / "www/fw.rom", image);
     }
     void TearDown() override {
         web.stop();
+        webs.stop();
         sink.reset();
         unsetenv("PHONE_ROOT");
     }
@@ -92,7 +102,8 @@ protected:
     bool installed() const { return read_file(p("/dev/mtd5")).substr(0, payload.size()) == payload; }
 
     testutil::TempDir root, webdir;
-    peertest::Nginx web{webdir.path()};
+    peers::Pki pki;
+    peers::Nginx web, webs;
     std::unique_ptr<logtest::LogSink> sink;
     std::string payload, image;
 };
@@ -178,14 +189,13 @@ TEST_F(Phone, InstallFailureLeavesTheMarkAndStillReboots) {
 
 TEST_F(Phone, OverHttpsWithTheTestCa) {
     // the CA directory of the handshake is /config/certs/ca/ (hashed names)
-    std::string hash;
-    {
-        auto h = testutil::run({"/usr/bin/openssl", "x509", "-hash", "-noout", "-in", web.ca_cert()});
-        ASSERT_EQ(h.status, 0);
-        hash = h.out.substr(0, h.out.find('\n'));
-    }
-    write_file(p("/config/certs/ca/" + hash + ".0"), read_file(web.ca_cert()));
-    provision(web.https_url("/fw.rom"));
+    DIR *d = opendir(pki.ca_dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            write_file(p("/config/certs/ca/") + e->d_name, read_file(pki.ca_dir + "/" + e->d_name));
+    closedir(d);
+    provision(webs.url("/fw.rom"));
     auto r = second_run();
     EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
     EXPECT_EQ(read_file(p("/stagefw/staged.rom")), image) << journal();
@@ -193,7 +203,7 @@ TEST_F(Phone, OverHttpsWithTheTestCa) {
 }
 
 TEST_F(Phone, HttpsWithoutTheCaIsRefused) {
-    provision(web.https_url("/fw.rom"));
+    provision(webs.url("/fw.rom"));
     auto r = second_run();
     EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
     EXPECT_FALSE(installed());

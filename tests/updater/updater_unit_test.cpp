@@ -4,6 +4,7 @@
 // the platform stand-ins are the real ones, over an emulated phone.
 #include "atp_log.h"
 #include "atp_tools.h"
+#include "dl_config.h"
 #include "download_option.h"
 #include "log_sink.h"
 #include "plat_mtd_emul.h"
