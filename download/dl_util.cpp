@@ -334,10 +334,11 @@ int dl_new_system(const char *cmd) {
         argv.push_back(p);
         while (*p && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';')
             p++;
-        if (*p == ';') {
-            *p = '\0';
+        bool end = *p == ';' || *p == '\0';
+        if (*p)
+            *p++ = '\0';
+        if (end)
             break;
-        }
     }
     if (argv.empty()) {
         dl_log_printf(DL_LOG_ERR, "[DCMN]newSystem children exit 127\n");
