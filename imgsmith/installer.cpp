@@ -13,14 +13,11 @@
 #include <string>
 
 #include "byteorder.h"
+#include "cli.h"
 #include "env_store.h"
 #include "lzma_codec.h"
 #include "plat_device.h"
-#if __has_include("scramble.h")
 #include "scramble.h"
-#else
-#define NO_SCRAMBLE_YET 1
-#endif
 
 namespace imgsmith {
 namespace {
@@ -138,13 +135,8 @@ int emmc_geometry(int fd, uint32_t *size, uint32_t *erasesize, uint32_t *pagesiz
     return FLASH_EMMC;
 }
 
-#ifndef NO_SCRAMBLE_YET
 int filter_cypher3(uint8_t *buf, int len) { return cypher3_decode(buf, len); }
 int filter_cypher4(uint8_t *buf, int len) { return cypher4_decode(buf, len); }
-#else
-int filter_cypher3(uint8_t *, int len) { return len; }
-int filter_cypher4(uint8_t *, int len) { return len; }
-#endif
 
 bool is_mtd_type(uint32_t type) {
     return type == ROM_BLK_TYPE_NAND_RAW || type == ROM_BLK_TYPE_NAND_OOB || type == ROM_BLK_TYPE_NOR_RAW;
@@ -508,6 +500,21 @@ int blk_execute(unsigned char *buf, int fd, uint32_t off, uint32_t flags, int in
         say("!!!!!!<<<skip %d bad block>>>!!!!!!\n", index);
     }
     return 0;
+}
+
+int execute_command(const tool_opts &o) {
+    install_settings s;
+    s.verbose = o.verbose;
+    s.skipbad = o.skipbad;
+    s.simulate = o.simulate;
+    s.discard = o.discard;
+    s.block_align = o.block_align;
+    s.pad = o.pad;
+    s.id_count = o.id_count < 0 ? 0 : o.id_count > INSTALL_MAX_IDS ? INSTALL_MAX_IDS : o.id_count;
+    for (int i = 0; i < s.id_count; i++)
+        s.ids[i] = o.ids[i];
+    install_configure(s);
+    return rom_execute(o.rom_path, (uint32_t)o.flags);
 }
 
 int rom_execute(const char *path, uint32_t flags) {

@@ -25,6 +25,12 @@ struct install_settings {
     int id_count = 0;  // 0: every partition
 };
 
+struct tool_opts;
+
+// The execute command: the settings from the command line, then rom_execute
+// with the ROM path and the --flags value.
+int execute_command(const tool_opts &o);
+
 // Sets the settings for the following calls (main does this from tool_opts).
 void install_configure(const install_settings &s);
 const install_settings &install_config();
