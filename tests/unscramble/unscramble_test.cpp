@@ -261,10 +261,12 @@ std::string hex(const uint8_t *p, size_t n) {
 TEST(UnscrambleProgram, EveryCommandUnscramblesFirst) {
     std::string plain = testutil::read_file(kFixtures + "/golden-plain.rom");
     std::string scrambled = testutil::read_file(kFixtures + "/golden-scrambled.rom");
-    for (const char *opt : {"-I", "-i", "-x", "-e"}) {
+    // The read-only commands (extract writes into the working directory,
+    // execute into partitions); all four share the same first step.
+    for (const char *opt : {"-I", "-i"}) {
         TempDir dir;
         testutil::write_file(dir / "rom", scrambled);
-        testutil::RunResult r = testutil::run({kBin, opt, dir / "rom", "-m"}, {"PHONE_ROOT=" + dir.path()});
+        testutil::RunResult r = testutil::run({kBin, opt, dir / "rom"}, {"PHONE_ROOT=" + dir.path()});
         EXPECT_NE(r.status, 2) << opt << ": " << r.out;
         EXPECT_TRUE(testutil::read_file(dir / "rom") == plain) << opt;
     }
@@ -281,6 +283,13 @@ TEST(UnscrambleProgram, FailuresExitTwoAndKeepTheFile) {
               0u)
         << r.out;
     EXPECT_TRUE(testutil::read_file(dir / "rom") == bad);
+    // Extract and execute stop there too; execute adds no message of its own.
+    for (const char *opt : {"-x", "-e"}) {
+        r = testutil::run({kBin, opt, dir / "rom"}, {"PHONE_ROOT=" + dir.path()});
+        EXPECT_EQ(r.status, 2) << opt;
+        EXPECT_EQ(r.out.find("unpacker file failed,") != std::string::npos, opt[1] == 'x') << opt << r.out;
+        EXPECT_TRUE(testutil::read_file(dir / "rom") == bad) << opt;
+    }
 }
 
 TEST(UnscrambleProgram, KeyFileReplacesTheTables) {
