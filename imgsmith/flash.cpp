@@ -29,23 +29,29 @@ __attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
     errno = saved;
 }
 
-// Writes all n bytes, continuing after short writes. 0, or -1 with errno set.
-int write_all(int fd, const uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = plat_dev_write(fd, p, n);
+// Writes all n bytes, continuing after short writes. 0, or -1 with errno set;
+// *done (when given) counts the bytes that went out.
+int write_all(int fd, const uint8_t *p, size_t n, size_t *done = nullptr) {
+    size_t total = 0;
+    int rc = 0;
+    while (total < n) {
+        ssize_t w = plat_dev_write(fd, p + total, n - total);
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            rc = -1;
+            break;
         }
         if (w == 0) {
             errno = EIO;
-            return -1;
+            rc = -1;
+            break;
         }
-        p += w;
-        n -= (size_t)w;
+        total += (size_t)w;
     }
-    return 0;
+    if (done)
+        *done = total;
+    return rc;
 }
 
 int bad_block(int fd, uint64_t ofs) {
@@ -360,7 +366,11 @@ int write_units(int fd, int out, const uint8_t *buf, uint32_t len, int32_t *offs
             rc = -5;
             break;
         }
-        if (write_all(out, buf + (len - left), n) < 0) {
+        size_t done = 0;
+        if (write_all(out, buf + (len - left), n, &done) < 0) {
+            int e = errno;
+            ofs += (int64_t)(done / unit * unit);  // the units that did go out
+            errno = e;
             say("failed to write,%m\n");
             rc = -5;
             break;

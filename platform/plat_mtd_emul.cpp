@@ -56,6 +56,8 @@ struct Open {
     std::vector<std::pair<uint32_t, uint32_t>> oobfree;
     std::vector<std::pair<std::string, std::string>> lines;  // geometry file as read
     int fd = -1;
+    dev_t st_dev = 0;
+    ino_t st_ino = 0;
     int oobfd = -1;
     off_t resume = -1;  // a short write may be continued here
 };
@@ -460,6 +462,11 @@ int open(const char *path, int flags, bool *handled) {
     int fd = ::open(file.c_str(), (flags & ~(O_CREAT | O_TRUNC | O_APPEND | O_EXCL)) | O_CLOEXEC);
     if (fd < 0) return -1;
     o->fd = fd;
+    struct stat fst;
+    if (fstat(fd, &fst) == 0) {
+        o->st_dev = fst.st_dev;
+        o->st_ino = fst.st_ino;
+    }
     std::lock_guard<std::mutex> lk(g_mu);
     Device &d = g_devices[file];
     if (kind == KIND_EMMC && !d.ro_known) {
@@ -473,7 +480,14 @@ int open(const char *path, int flags, bool *handled) {
 
 bool owns(int fd) {
     std::lock_guard<std::mutex> lk(g_mu);
-    return g_open.count(fd) != 0;
+    auto it = g_open.find(fd);
+    if (it == g_open.end()) return false;
+    // A descriptor closed behind our back and reused names another file.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == it->second->st_dev && st.st_ino == it->second->st_ino) return true;
+    if (it->second->oobfd >= 0) ::close(it->second->oobfd);
+    g_open.erase(it);
+    return false;
 }
 
 int ioctl(int fd, unsigned long request, void *arg) {

@@ -347,6 +347,27 @@ TEST_F(EnvDev, NorSaveFailures) {
     plat_dev_close(fd);
 }
 
+TEST_F(EnvDev, NandZeroSizesRefused) {
+    struct Case {
+        uint32_t es, ws;
+    } cases[] = {{0, 512}, {16384, 0}};
+    for (auto c : cases) {
+        plat_emul_reset();
+        make(MTD_NANDFLASH, 65536, c.es, c.ws, 16);
+        int rc = 0;
+        std::string out = captured([&] { get("a", 8, &rc); });
+        EXPECT_EQ(rc, -14);
+        EXPECT_THAT(out, HasSubstr("invalid flash geometry,"));
+        env_block b = make_block({"a=1"});
+        int fd = plat_dev_open(kEnv, O_RDWR);
+        ASSERT_GE(fd, 0);
+        out = captured([&] { EXPECT_EQ(env_save(fd, &b), -14); });
+        plat_dev_close(fd);
+        EXPECT_THAT(out, HasSubstr("invalid flash geometry,"));
+        EXPECT_EQ(op_letters(kEnv), "");
+    }
+}
+
 TEST_F(EnvDev, SetValuesIsAllOrNothing) {
     make(MTD_NORFLASH, 65536, 16384, 1, 0);
     put_at(0, block_bytes({"stg_mode=safeup", "BOOTMODE=x", "stg_sys_mode=1"}));

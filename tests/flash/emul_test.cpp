@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "emul_fixture.h"
 #include "plat_device.h"
@@ -120,6 +121,31 @@ TEST_F(Emul, OobSelectAndWrite) {
     plat_dev_close(fd);
 }
 
+TEST_F(Emul, GeometryOobfreeAndProgramLimit) {
+    ASSERT_EQ(plat_mtd_emul_create("/dev/mtd1", &kNand, 3), 0);
+    put("/dev/mtd1.geometry", "type=4\nerasesize=16384\nwritesize=512\noobsize=16\noobfree=0:4,12:4\nnop=1\n");
+    int fd = plat_dev_open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    nand_oobinfo oi{};
+    ASSERT_EQ(plat_dev_ioctl(fd, MEMGETOOBSEL, &oi), 0);
+    EXPECT_EQ(oi.oobfree[0][0], 0u);
+    EXPECT_EQ(oi.oobfree[0][1], 4u);
+    EXPECT_EQ(oi.oobfree[1][0], 12u);
+    EXPECT_EQ(oi.oobfree[1][1], 4u);
+    EXPECT_EQ(oi.eccbytes, 8u);
+    EXPECT_EQ(oi.eccpos[0], 4u);
+    ASSERT_EQ(erase(fd, 0, 16384), 0);
+    char b[512] = {};
+    EXPECT_EQ(plat_dev_write(fd, b, 512), 512);
+    ASSERT_EQ(plat_dev_lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(plat_dev_write(fd, b, 512), -1);  // a second program of the page
+    EXPECT_EQ(errno, EIO);
+    ASSERT_EQ(erase(fd, 0, 16384), 0);
+    ASSERT_EQ(plat_dev_lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(plat_dev_write(fd, b, 512), 512);
+    plat_dev_close(fd);
+}
+
 TEST_F(Emul, NorHasNoOobAndFaultsFire) {
     plat_mtd_geometry g{MTD_NORFLASH, 65536, 16384, 1, 0, nullptr};
     ASSERT_EQ(plat_mtd_emul_create("/dev/mtd4", &g, 3), 0);
@@ -163,6 +189,19 @@ TEST_F(Emul, EmmcFileWithSectorAndReadOnlyFlag) {
     EXPECT_EQ(plat_dev_write(fd, b, sizeof b), 4096);
     EXPECT_EQ(read("/dev/block/mmcblk0p3").substr(0, 4096), std::string(4096, '\0'));
     plat_dev_close(fd);
+}
+
+TEST_F(Emul, ReusedDescriptorIsNotEmulated) {
+    ASSERT_EQ(plat_mtd_emul_create("/dev/mtd1", &kNand, 3), 0);
+    int fd = plat_dev_open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    close(fd);  // not through the seam
+    std::string f = dir_ / "plain";
+    int fd2 = open(f.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(fd2, fd);
+    EXPECT_EQ(plat_dev_write(fd2, "abc", 3), 3);
+    plat_dev_close(fd2);
+    EXPECT_EQ(testutil::read_file(f), "abc");
 }
 
 TEST_F(Emul, OtherPathsAreNotEmulated) {

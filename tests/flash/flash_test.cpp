@@ -408,6 +408,14 @@ TEST_F(Flash, NorWriterRules) {
     EXPECT_EQ(off, 1000);
     EXPECT_EQ(read(kDev).substr(0, 1000), data);
 
+    // a write that stops part way leaves the offset behind the units that went out
+    ASSERT_EQ(plat_emul_fault(kDev, PLAT_FAULT_SHORT_WRITE, -1, 102, 1), 0);
+    ASSERT_EQ(plat_emul_fault(kDev, PLAT_FAULT_SHORT_WRITE, -1, 0, 1), 0);
+    off = 2000;
+    std::string o2 = captured([&] { EXPECT_EQ(nor_write(fd, (const uint8_t *)data.data(), 1000, &off, 5, 0, -1), -5); });
+    EXPECT_EQ(o2, "failed to write,Input/output error\n");
+    EXPECT_EQ(off, 2100);
+
     int fd0 = make(plat_mtd_geometry{MTD_NORFLASH, 65536, 16384, 0, 0, nullptr});
     std::string out = captured([&] { EXPECT_EQ(nor_write(fd0, (const uint8_t *)data.data(), 4, &off, 5, 0, -1), -5); });
     EXPECT_THAT(out, HasSubstr("writesize=0"));
