@@ -1,8 +1,6 @@
 #include "dl_util.h"
 
 extern "C" {
-void dl_log_printf(int, const char *, ...) {}
-int dl_ipv6_enabled(void) { return 0; }
 int dl_string_strip(char *) { return -1; }
 int dl_get_str_cmd(const char *, const char *, char *, int) { return -1; }
 int dl_write_to_file(const char *, int, const void *, int, const char *) { return -1; }
