@@ -1,0 +1,8 @@
+/* A program linking the download library as fwcourier does; its dynamic
+ * symbols are checked by the export test. */
+#include "durl.h"
+
+int main(void) {
+    durl_handle *h = 0;
+    return durl_create(&h);
+}
