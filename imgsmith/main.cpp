@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "cli.h"
+#include "installer.h"
 #include "rom_decrypt.h"
 
 using namespace imgsmith;
@@ -31,7 +32,7 @@ const command_step kCommands[] = {
     // CMD_INFO: rom_show(path, no directory, flags, 0, all_info)
     {"info", "show info:%s\n", true, false, nullptr},
     // CMD_EXECUTE: rom_execute(path, flags)
-    {"execute", "execute rom:%s\n", false, true, nullptr},
+    {"execute", "execute rom:%s\n", false, true, execute_command},
     // CMD_EXTRACT: rom_show(path, "./", flags, header, 1)
     {"extract", "extract rom:%s\n", true, false, nullptr},
 };
