@@ -2,7 +2,8 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "durl.h"
+#include "dl_log.h"
+#include "durl_api.h"
 
 #define CHECK(cond) \
     do {            \

@@ -14,7 +14,8 @@
 
 #include "dl_api.h"
 #include "dl_config.h"
-#include "durl.h"
+#include "dl_log.h"
+#include "durl_api.h"
 #include "durl_common.h"
 
 namespace durltest {

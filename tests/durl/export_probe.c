@@ -1,6 +1,7 @@
 /* A program linking the download library as fwcourier does; its dynamic
  * symbols are checked by the export test. */
-#include "durl.h"
+#include "dl_log.h"
+#include "durl_api.h"
 
 int main(void) {
     durl_handle *h = 0;
