@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "rom_show.h"
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_path = "./rom_show_fuzz." + std::to_string(getpid()) + ".rom";
     g_dir = "./rom_show_fuzz." + std::to_string(getpid()) + ".out";
     mkdir(g_dir.c_str(), 0755);
+    atexit([] { rmdir(g_dir.c_str()); });
     if (!freopen("/dev/null", "w", stdout))
         return 0;
     return 0;
