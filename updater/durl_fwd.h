@@ -2,6 +2,6 @@
 #ifndef DURL_FWD_H
 #define DURL_FWD_H
 
-#include "durl.h"
+#include "durl_api.h"
 
 #endif

@@ -19,8 +19,9 @@ const char *const kKeep[18] = {
     "getty", "wpa_supplicant"};
 
 void copy_field(char *dst, size_t size, const char *src) {
-    strncpy(dst, src, size - 1);
-    dst[size - 1] = '\0';
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 bool kept_job_error(int e) {

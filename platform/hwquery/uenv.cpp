@@ -5,21 +5,14 @@
 #include "plat_fault.h"
 #include "plat_path.h"
 
-#if __has_include("env_store.h")
 #include "env_store.h"
-#define HAVE_ENV_STORE 1
-#endif
 
 extern "C" int uenv_put(const char *name, const char *value) {
     if (!name || !value || plat_fault_int("uenv_put", 0) != 0) {
         plat_journal("uenv_put failed");
         return -1;
     }
-#ifdef HAVE_ENV_STORE
     int rc = imgsmith::env_set_value(name, value);
-#else
-    int rc = -1;
-#endif
     plat_journal("uenv_put %s=%s rc=%d", name, value, rc);
     return rc == 0 ? 0 : -1;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_writer.h"
 #include "test_util.h"
 
 namespace {
@@ -124,6 +125,25 @@ TEST(KillNamespace, KillSequenceSparesTheKeepList) {
         GTEST_SKIP() << "needs root and unshare";
     Outcome o = run_in_namespace({BOARD_DRIVER, "kill_all"});
     EXPECT_EQ(o.rc, 0) << o.raw << o.out;
+    expect_kill_pass(o);
+}
+
+}  // namespace
+
+namespace {
+
+// The same pass through the command line: imgsmith -k before showing a
+// plain image's header.
+TEST(KillNamespace, ImgsmithKillOption) {
+    if (!can_unshare())
+        GTEST_SKIP() << "needs root and unshare";
+    testutil::TempDir d;
+    imgtest::Block b;
+    b.name = "none";
+    b.payload = "x";
+    testutil::write_file(d / "img.rom", imgtest::rom_image(imgtest::Rom(), {b}));
+    Outcome o = run_in_namespace({IMGSMITH_BIN, "-k", "-I", d / "img.rom"});
+    EXPECT_NE(o.rc, -1) << o.raw << o.out;
     expect_kill_pass(o);
 }
 

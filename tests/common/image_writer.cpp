@@ -162,12 +162,12 @@ std::string scramble_image(const std::string &plain, uint32_t format, const Scra
     while (off + 128 <= s.size()) {
         uint32_t bh = be32(s, off + 4);
         uint32_t total = be32(s, off + 24);
-        if (total < 128)
-            throw std::runtime_error("scramble_image: total below 128");
         uint64_t end = std::min<uint64_t>(off + total, s.size());
         blocks(p + off, 128);
         for (uint64_t d = off + bh; d < end; d += piece)
             blocks(p + d, (size_t)std::min<uint64_t>(piece, end - d));
+        if (total < 128)
+            break;  // a broken walk: only this header is scrambled
         off += total;
     }
     put_be32(s, 12, format);

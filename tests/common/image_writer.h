@@ -97,7 +97,8 @@ std::string rom_image(const Rom &r, const std::vector<Block> &blocks);
 // (version 4 and above) bytes 16..hsize-1 of the ROM header as one piece;
 // every block header's first 128 bytes as one piece; every data area
 // (hsize..total) in pieces of `piece` bytes. Blocks are found in the plain
-// image by their total. `format` is stored as given and the ROM hcrc
+// image by their total (a total below 128 ends the walk after that block's
+// header). `format` is stored as given and the ROM hcrc
 // recomputed over the stored header.
 using Scrambler = std::function<void(unsigned char *buf, size_t len)>;
 std::string scramble_image(const std::string &plain, uint32_t format, const Scrambler &tail,

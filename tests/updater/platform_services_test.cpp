@@ -1,6 +1,8 @@
 // The updater's platform stand-ins on an emulated phone: the shell seam,
 // the configuration store, the device service and the staging service.
+#include "env_store.h"
 #include "hwquery.h"
+#include "plat_mtd_emul.h"
 #include "plat_shell.h"
 #include "rom_builder.h"
 #include "setstore.h"
@@ -466,4 +468,20 @@ TEST_F(Phone, InstallRunsTheImageToolOnTheStagedFile) {
     unsetenv("STG_IMGSMITH");
 }
 
+}  // namespace
+
+namespace {
+TEST_F(Phone, UenvPutWritesTheEnvironmentBlock) {
+    plat_mtd_geometry env{3, 64 * 1024, 64 * 1024, 1, 0, nullptr};
+    ASSERT_EQ(plat_mtd_emul_create("/dev/mtd3", &env, 1), 0);
+    EXPECT_EQ(uenv_put("stg_mode", "safeup"), 0);
+    char v[32] = "";
+    ASSERT_EQ(imgsmith::env_get_value("stg_mode", v, sizeof v), 0);
+    EXPECT_STREQ(v, "safeup");
+    write_file(p("/faults"), "uenv_put=1\n");
+    EXPECT_NE(uenv_put("stg_mode", "other"), 0);
+    unlink(p("/faults").c_str());
+    unlink(p("/dev/mtd3").c_str());
+    EXPECT_NE(uenv_put("stg_mode", "safeup"), 0);  // no partition
+}
 }  // namespace

@@ -1,0 +1,139 @@
+// fwcourier's second run end to end on a large image from nginx on loopback,
+// against what a user would do instead: curl -s -o FILE URL, then
+// imgsmith -e FILE. Prints the ratio of wall times (ours / curl + imgsmith)
+// and the peak resident memory of each, for two image sizes.
+#include "plat_mtd_emul.h"
+#include "rom_builder.h"
+#include "test_peers.h"
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct measured {
+    double seconds = 0;
+    long peak_kib = 0;  // largest resident set of the process tree's members
+    int status = -1;
+};
+
+measured run_timed(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    measured m;
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> av;
+        for (const auto &a : argv)
+            av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    int st = 0;
+    struct rusage ru;
+    wait4(pid, &st, 0, &ru);
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    struct rusage kids;
+    getrusage(RUSAGE_CHILDREN, &kids);  // includes the image tool started by the staging service
+    m.peak_kib = ru.ru_maxrss > kids.ru_maxrss ? ru.ru_maxrss : kids.ru_maxrss;
+    m.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return m;
+}
+
+// Fresh emulated phone with the partitions the image needs.
+void make_phone(const std::string &root, uint32_t part_size) {
+    for (const char *d : {"/tmp", "/dev", "/proc", "/phone", "/config", "/config/setstore"})
+        mkdir((root + d).c_str(), 0755);
+    testutil::write_file(root + "/phone/version", "FIRMWARE_VERSION=28.83.0.20\n");
+    testutil::write_file(root + "/config/setstore/settings.cfg", "");
+    setenv("PHONE_ROOT", root.c_str(), 1);
+    plat_mtd_geometry env{3, 64 * 1024, 64 * 1024, 1, 0, nullptr};
+    plat_mtd_emul_create("/dev/mtd3", &env, 1);
+    plat_mtd_geometry fw{3, part_size, 64 * 1024, 1, 0, nullptr};
+    plat_mtd_emul_create("/dev/mtd5", &fw, 2);
+    unsetenv("PHONE_ROOT");
+}
+
+measured time_fwcourier(const std::string &url, uint32_t part) {
+    testutil::TempDir root;
+    make_phone(root.path(), part);
+    testutil::write_file(root / "tmp/xxx.cfg", "firmware.url=" + url + "\n");
+    std::string copy = root / "tmp/fwcourier";
+    testutil::write_file(copy, testutil::read_file(FWCOURIER_BIN));
+    chmod(copy.c_str(), 0700);
+    return run_timed({copy}, {"PHONE_ROOT=" + root.path(), std::string("STG_IMGSMITH=") + IMGSMITH_BIN});
+}
+
+measured time_curl_then_imgsmith(const std::string &url, uint32_t part) {
+    testutil::TempDir root;
+    make_phone(root.path(), part);
+    std::string file = root / "tmp/fw.rom";
+    measured a = run_timed({testutil::which("curl"), "-s", "-o", file, url}, {});
+    measured b = run_timed({IMGSMITH_BIN, "-e", file}, {"PHONE_ROOT=" + root.path()});
+    measured m;
+    m.seconds = a.seconds + b.seconds;
+    m.peak_kib = a.peak_kib > b.peak_kib ? a.peak_kib : b.peak_kib;
+    m.status = a.status ? a.status : b.status;
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<uint32_t> sizes_mib = {64, 256};
+    if (argc > 1)
+        sizes_mib = {(uint32_t)atoi(argv[1])};
+    testutil::TempDir webdir;
+    mkdir((webdir / "www").c_str(), 0755);
+    mkdir((webdir / "nginx").c_str(), 0755);
+    peers::Nginx web;
+    peers::NginxOptions opt;
+    opt.root = webdir / "www";
+    if (!web.start(webdir / "nginx", opt)) {
+        fprintf(stderr, "nginx did not start\n");
+        return 1;
+    }
+    printf("%-9s %12s %12s %8s %14s %14s\n", "image", "fwcourier s", "curl+tool s", "ratio",
+           "peak ours KiB", "peak curl+tool");
+    int rc = 0;
+    for (uint32_t mib : sizes_mib) {
+        uint32_t data = mib * 1024u * 1024u - 4096;
+        romtest::block b;
+        b.type = 6;
+        b.id = 5;
+        b.name = "rootfs";
+        b.data = testutil::random_bytes(data, 11);
+        std::string image = romtest::image({b});
+        b.data.clear();
+        std::string name = "/fw" + std::to_string(mib) + ".rom";
+        testutil::write_file(webdir / "www" + name, image);
+        image.clear();
+        uint32_t part = mib * 1024u * 1024u;
+        measured ours = time_fwcourier(web.url(name), part);
+        measured theirs = time_curl_then_imgsmith(web.url(name), part);
+        unlink((webdir / "www" + name).c_str());
+        if (ours.status != 222 || theirs.status != 0) {
+            fprintf(stderr, "a run failed: fwcourier %d, curl+imgsmith %d\n", ours.status, theirs.status);
+            rc = 1;
+        }
+        printf("%5u MiB %12.2f %12.2f %8.2f %14ld %14ld\n", mib, ours.seconds, theirs.seconds,
+               ours.seconds / theirs.seconds, ours.peak_kib, theirs.peak_kib);
+        fflush(stdout);
+    }
+    return rc;
+}

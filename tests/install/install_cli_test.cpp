@@ -1,0 +1,226 @@
+// imgsmith -e end to end on an emulated phone under PHONE_ROOT: NAND with OOB
+// and bad blocks, NOR, eMMC as a regular file and eMMC on a loop device; the
+// kill and reset options through the journal; background mode.
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "install_fixture.h"
+#include "scramble.h"
+
+using namespace installtest;
+using imgtest::Block;
+using imgtest::Rom;
+using testutil::random_bytes;
+using testutil::read_file;
+
+namespace {
+
+constexpr uint32_t KiB = 1024;
+
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+class Cli : public Phone {
+protected:
+    testutil::RunResult imgsmith(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), IMGSMITH_BIN);
+        env.push_back("PHONE_ROOT=" + dir.path());
+        return testutil::run(args, env);
+    }
+    std::string image_path() const { return dir / "img.rom"; }
+    void image(const std::vector<Block> &blocks) { testutil::write_file(image_path(), imgtest::rom_image(Rom(), blocks)); }
+};
+
+std::string cypher3(std::string s) {
+    imgsmith::cypher3_encode(&s[0], (int)s.size());
+    return s;
+}
+std::string cypher4(std::string s) {
+    imgsmith::cypher4_encode(&s[0], (int)s.size());
+    return s;
+}
+
+TEST_F(Cli, InstallsEveryKindOfPartition) {
+    const uint32_t page = 2048, oob = 64, nerase = 64 * page, rec = page + oob;
+    nand(4, 8 * nerase, nerase, page, oob, "1");  // kernel, second erase block bad
+    nand(5, 4 * nerase, nerase, page, oob);       // records with OOB
+    nor(6, 512 * KiB, 64 * KiB);                  // page size 1
+    nor(7, 512 * KiB, 64 * KiB);
+    nor(8, 512 * KiB, 64 * KiB);
+    emmc(2, 1024 * KiB, 512);
+    std::string kernel = random_bytes(3 * nerase + 1234, 31);
+    kernel.replace(5000, 100000, std::string(100000, '\0'));
+    std::string records = random_bytes(rec * 70 + 10, 32);
+    std::string rfs = random_bytes(200000, 33);
+    std::string s3 = random_bytes(140000, 34), s4 = random_bytes(140001, 35);
+    std::string fs = random_bytes(300000, 36);
+    image({block(4, 4, "kernel", lzma_payload(kernel), 1), block(5, 5, "oob", records), block(6, 6, "rfs", rfs),
+           block(6, 7, "c3", cypher3(s3), 3), block(6, 8, "c4", cypher4(s4), 4), block(3, 0, "file", "x"),
+           block(9, 2, "data", lzma_payload(fs), 1)});
+    auto r = imgsmith({"-e", image_path()});
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    std::string p4 = mtd(4);  // the bad block is skipped
+    EXPECT_EQ(p4.substr(0, nerase), kernel.substr(0, nerase));
+    EXPECT_EQ(p4.substr(2 * nerase, 3 * nerase + 1234 - nerase), kernel.substr(nerase));
+    EXPECT_EQ(p4.substr(4 * nerase + 1234, page - 1234), std::string(page - 1234, '\xff'));
+    std::string p5 = mtd(5);
+    for (uint32_t p = 0; p < 70; p++)
+        ASSERT_EQ(p5.substr(p * page, page), records.substr(p * rec, page)) << p;
+    EXPECT_EQ(p5.substr(70 * page, 10), records.substr(70 * rec, 10));
+    EXPECT_EQ(p5.substr(70 * page + 10), std::string(p5.size() - 70 * page - 10, '\xff'));
+    EXPECT_EQ(mtd(6).substr(0, rfs.size() + 1), rfs + '\xff');
+    EXPECT_EQ(mtd(7).substr(0, s3.size() + 1), s3 + '\xff');
+    EXPECT_EQ(mtd(8).substr(0, s4.size() + 1), s4 + '\xff');
+    std::string p2 = mmc(2);
+    EXPECT_EQ(p2.substr(0, fs.size()), fs);
+    EXPECT_EQ(p2.substr(fs.size(), 512 - fs.size() % 512), std::string(512 - fs.size() % 512, '\xff'));
+    EXPECT_EQ(env(), done_env());
+}
+
+TEST_F(Cli, FailingBlockExitsOneAndKeepsTheInstallMark) {
+    nor(6, 128 * KiB, 64 * KiB);
+    image({block(1, 6, "bin", "x"), block(6, 6, "rfs", "abc")});
+    auto r = imgsmith({"-e", image_path()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(env(), std::vector<std::string>{"stg_install=1"});
+    r = imgsmith({"-e", image_path(), "-s"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "!!!!!!<<<skip 0 bad block>>>!!!!!!\n")) << r.out;
+    EXPECT_EQ(mtd(6).substr(0, 3), "abc");
+    EXPECT_EQ(env(), done_env());
+}
+
+TEST_F(Cli, SimulateOptionAndAlign) {
+    nor(5, 128 * KiB, 64 * KiB);
+    nor(6, 128 * KiB, 64 * KiB);
+    std::string before5 = mtd(5), before6 = mtd(6);
+    std::string k = random_bytes(1000, 37);
+    image({block(6, 5, "kernel", k), block(6, 6, "rfs", "zzz")});
+    auto r = imgsmith({"-e", image_path(), "-m", "-o", "5", "-a", "block-align,pad=0x0"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mtd(5), before5);
+    EXPECT_EQ(mtd(6), before6);
+    EXPECT_EQ(read_file(dir / "work/fake-mtd5-kernel"), k + std::string(64 * KiB - 1000, '\0'));
+    EXPECT_FALSE(testutil::file_exists(dir / "work/fake-mtd6-rfs"));
+}
+
+TEST_F(Cli, DiscardVerbose) {
+    nor(5, 128 * KiB, 64 * KiB);
+    image({block(6, 5, "kernel", "abc")});
+    auto r = imgsmith({"-e", image_path(), "-z", "-V"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "execute rom:" + image_path() + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "discard pad = 3     ,align = 3     \n\n")) << r.out;
+    EXPECT_EQ(mtd(5), std::string(128 * KiB, '\xff'));
+}
+
+TEST_F(Cli, KillAndResetAreJournalled) {
+    nor(5, 128 * KiB, 64 * KiB);
+    image({block(6, 5, "kernel", "abc")});
+    mkdir((dir / "proc").c_str(), 0755);
+    mkdir((dir / "proc/keypad").c_str(), 0755);
+    testutil::write_file(dir / "proc/keypad/watchdog", "");
+    testutil::write_file(dir / "proc/keypad/lcd_bklight", "");
+    mkdir((dir / "proc/90000001").c_str(), 0755);
+    testutil::write_file(dir / "proc/90000001/cmdline", std::string("/bin/sh\0/usr/bin/gui.sh\0", 24));
+    auto r = imgsmith({"-e", image_path(), "-q"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(mtd(5).substr(0, 3), "abc");
+    const std::string kill = "kill 90000001 SIGTERM\nusleep 10000\nkill 90000001 SIGKILL\n";
+    EXPECT_EQ(read_file(dir / "journal"),
+              "sync\nsleep 1\nwrite /proc/keypad/watchdog 0\n" + kill + "write /proc/keypad/watchdog 0\n" + kill +
+                  "write /proc/keypad/watchdog 0\nsync\nsleep 1\n"
+                  "write /proc/keypad/watchdog 0\n"  // execute with reset: before unscrambling
+                  "sync\nsleep 1\nwrite /proc/keypad/lcd_bklight 0\nusleep 500000\n"
+                  "write /proc/keypad/watchdog 201\nusleep 500000\nwrite /proc/keypad/watchdog 1\n"
+                  "sleep 60000\n");
+    EXPECT_EQ(r.out.substr(0, 24), "kill proc(pid=90000001)\n");
+
+    // A failed command ends before the reset.
+    unlink((dir / "journal").c_str());
+    image({block(1, 5, "bin", "x")});
+    r = imgsmith({"-e", image_path(), "-r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / "journal"), "write /proc/keypad/watchdog 0\n");
+}
+
+TEST_F(Cli, Background) {
+    nor(5, 128 * KiB, 64 * KiB);
+    image({block(6, 5, "kernel", "abc")});
+    auto r = imgsmith({"-e", image_path(), "-h"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // run() returns once the detached child closed its output: the work is done.
+    for (int i = 0; i < 300 && env() != done_env(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(mtd(5).substr(0, 3), "abc");
+    EXPECT_EQ(env(), done_env());
+
+    // A failed fork ends with 1 and runs nothing.
+    testutil::write_file(dir / "dev/mtd5", std::string(128 * KiB, 'q'));
+    testutil::write_file(dir / "faults", "fork=fail\n");
+    r = imgsmith({"-e", image_path(), "-h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "failed to fork,Resource temporarily unavailable\n");
+    EXPECT_EQ(mtd(5), std::string(128 * KiB, 'q'));
+}
+
+// eMMC on a loop device this test attached (always detached again), reached
+// through a symbolic link in the emulated /dev/block.
+struct Loop {
+    std::string losetup, dev;
+    ~Loop() {
+        if (!dev.empty())
+            testutil::run({losetup, "-d", dev});
+    }
+};
+
+TEST_F(Cli, EmmcOnALoopDevice) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    Loop loop;
+    loop.losetup = testutil::which("losetup");
+    if (loop.losetup.empty())
+        GTEST_SKIP() << "losetup not installed";
+    std::string backing = dir / "emmc.img";
+    testutil::write_file(backing, std::string(1024 * KiB, '\x55'));
+    auto r = testutil::run({loop.losetup, "--find", "--show", backing});
+    if (r.status != 0)
+        GTEST_SKIP() << "no loop device: " << r.err;
+    loop.dev = r.out.substr(0, r.out.find('\n'));
+    mkdir((dir / "dev/block").c_str(), 0755);
+    ASSERT_EQ(symlink(loop.dev.c_str(), (dir / "dev/block/mmcblk0p3").c_str()), 0);
+    std::string fs = random_bytes(300000, 38);
+    image({block(9, 3, "data", lzma_payload(fs), 1)});
+
+    // --simulate leaves the read-only flag alone and writes only the file.
+    int fd = open(loop.dev.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int ro = 1;
+    ASSERT_EQ(ioctl(fd, BLKROSET, &ro), 0);
+    r = imgsmith({"-e", image_path(), "-m"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ro = -1;
+    ASSERT_EQ(ioctl(fd, BLKROGET, &ro), 0);
+    EXPECT_EQ(ro, 1);
+    EXPECT_EQ(read_file(dir / "work/fake-mmcblk0p3-data").substr(0, fs.size()), fs);
+
+    r = imgsmith({"-e", image_path()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(ioctl(fd, BLKROGET, &ro), 0);
+    EXPECT_EQ(ro, 0);
+    close(fd);
+    testutil::run({loop.losetup, "-d", loop.dev});
+    loop.dev.clear();
+    std::string back = read_file(backing);
+    EXPECT_EQ(back.substr(0, fs.size()), fs);
+    size_t tail = 512 - fs.size() % 512;
+    EXPECT_EQ(back.substr(fs.size(), tail), std::string(tail, '\xff'));
+    EXPECT_EQ(back.substr(fs.size() + tail), std::string(back.size() - fs.size() - tail, '\x55'));
+    EXPECT_EQ(env(), done_env("0"));
+}
+
+}  // namespace
