@@ -759,6 +759,8 @@ int tls_wait_class(dl_http_ctx *ctx, int r, int seconds, const char *what, int l
 int read_line_impl(dl_http_ctx *ctx, size_t start_size, size_t max_size, bool fixed, char **out, size_t *out_len,
                    bool *eof, size_t limit) {
     *eof = false;
+    *out = nullptr;
+    *out_len = 0;
     int seconds = wait_seconds();
     size_t cap = start_size < 16 ? 16 : start_size;
     char *buf = static_cast<char *>(malloc(cap));
@@ -786,6 +788,10 @@ int read_line_impl(dl_http_ctx *ctx, size_t start_size, size_t max_size, bool fi
         if (crlf) {
             count = (size_t)(crlf + 2 - buf) - held;
             found = true;
+        }
+        if (!fixed && held + count > limit + 2) {
+            free(buf);
+            return -5;
         }
         int got = 0;
         if (count > 0) {
@@ -1042,6 +1048,22 @@ int redirect(dl_http_ctx *ctx, int status, dl_parsed_url **url, const dl_parsed_
     return 0;
 }
 
+// A line of a chunked body into a 128-byte buffer; 0 with *eof when the
+// connection ended, -8 for a line too long or a failed read.
+int chunk_line(dl_http_ctx *ctx, char *out, bool *eof) {
+    char *line = nullptr;
+    size_t len = 0;
+    int r = read_line_impl(ctx, 128, 128, true, &line, &len, eof, 128);
+    out[0] = '\0';
+    if (r < 0)
+        return r == -5 ? -8 : r;
+    if (line) {
+        memcpy(out, line, len + 1);
+        free(line);
+    }
+    return r;
+}
+
 int fail_read(dl_result *result, int code) {
     if (result)
         dl_result_set(result, code);
@@ -1295,22 +1317,22 @@ int dl_http_read(dl_http_ctx *ctx, char *buffer, int length, dl_result *result) 
             break;
         if (c->chunk_left == 0) {
             char line[128];
+            bool eof = false;
             if (c->need_crlf) {
-                int r = dl_http_read_line(ctx, 128, 256, line, sizeof line);
-                if (r != 0 || line[0] != '\0') {
+                int r = chunk_line(ctx, line, &eof);
+                if (r != 0 || eof) {
                     // Data longer than its size, or the end of the connection.
                     dl_log_printf(DL_LOG_ERR, "[HTTP]read chunked len error\n");
                     return failc(r < 0 ? r : -8);
                 }
                 c->need_crlf = 0;
             }
-            line[0] = '\0';
-            int r = dl_http_read_line(ctx, 128, 256, line, sizeof line);
+            int r = chunk_line(ctx, line, &eof);
             if (r < 0) {
                 dl_log_printf(DL_LOG_ERR, "[HTTP]read chunked len error\n");
                 return failc(r);
             }
-            if (r == 0) {  // connection ended before the zero-size chunk
+            if (eof) {  // connection ended before the zero-size chunk
                 dl_log_printf(DL_LOG_ERR, "[HTTP]read chunked len error\n");
                 return failc(-8);
             }
@@ -1331,7 +1353,7 @@ int dl_http_read(dl_http_ctx *ctx, char *buffer, int length, dl_result *result) 
                 // Trailer lines up to the empty line that ends the body.
                 size_t total = 0;
                 for (;;) {
-                    int t = dl_http_read_line(ctx, 128, 256, line, sizeof line);
+                    int t = chunk_line(ctx, line, &eof);
                     if (t < 0) {
                         dl_log_printf(DL_LOG_ERR, "[HTTP]read last EOL error\n");
                         return failc(t);
