@@ -130,6 +130,9 @@ void dl_url_parts_free(dl_url_parts *parts) {
 }
 
 int dl_url_parse_to_com(const char *url, dl_url_parts *parts) {
+    // Cleared before anything else, so the caller may always release it.
+    if (parts)
+        memset(parts, 0, sizeof *parts);
     if (!url || !*url || !parts) {
         dl_log_printf(DL_LOG_ERR, "[DCMN]Invalid URL\n");
         return -1;
@@ -144,7 +147,6 @@ int dl_url_parse_to_com(const char *url, dl_url_parts *parts) {
     copy.p[0] = '\0';
     url_remove_special_char(copy.p, ulen + 1, url);
     dl_log_printf(DL_LOG_INFO, "[DCMN]Enter Func %s....\n", "dl_url_parse");
-    memset(parts, 0, sizeof *parts);
 
     // Scheme.
     const char *text = copy.p;

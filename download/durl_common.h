@@ -58,10 +58,6 @@ const char *durl_get_filename(const char *path, int len);
 int durl_md5_encrypt(const char *text, unsigned char *out, int size);
 int dl_url_info_free(dl_url_info *info);
 
-/* Copies text into out with the password of a login ("user:password@")
- * written as "******"; always zero-terminated within size. */
-void durl_mask_url(const char *text, char *out, size_t size);
-
 #ifdef __cplusplus
 }
 #endif

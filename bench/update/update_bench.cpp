@@ -27,31 +27,51 @@ struct measured {
     int status = -1;
 };
 
+// Runs the program from a meter process of its own, so the peak resident
+// size is that of this run's process tree only (the program and whatever it
+// started and waited for, such as the image tool).
 measured run_timed(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
     measured m;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return m;
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> av;
-        for (const auto &a : argv)
-            av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
+    pid_t meter = fork();
+    if (meter == 0) {
+        close(fds[0]);
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (const auto &e : env)
+                putenv(const_cast<char *>(e.c_str()));
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char *> av;
+            for (const auto &a : argv)
+                av.push_back(const_cast<char *>(a.c_str()));
+            av.push_back(nullptr);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        struct rusage ru;
+        getrusage(RUSAGE_CHILDREN, &ru);
+        long out[2] = {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), ru.ru_maxrss};
+        ssize_t w = write(fds[1], out, sizeof out);
+        _exit(w == (ssize_t)sizeof out ? 0 : 1);
     }
-    int st = 0;
-    struct rusage ru;
-    wait4(pid, &st, 0, &ru);
+    close(fds[1]);
+    long in[2] = {-1, 0};
+    ssize_t r = read(fds[0], in, sizeof in);
+    close(fds[0]);
+    int st;
+    waitpid(meter, &st, 0);
     m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    struct rusage kids;
-    getrusage(RUSAGE_CHILDREN, &kids);  // includes the image tool started by the staging service
-    m.peak_kib = ru.ru_maxrss > kids.ru_maxrss ? ru.ru_maxrss : kids.ru_maxrss;
-    m.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r == (ssize_t)sizeof in) {
+        m.status = (int)in[0];
+        m.peak_kib = in[1];
+    }
     return m;
 }
 

@@ -50,11 +50,10 @@ protected:
         ASSERT_EQ(imgsmith::env_set_value("BOOTMODE", "normal"), 0);
         sink.reset(new logtest::LogSink(p("/dev/log")));
         ASSERT_TRUE(sink->ok());
-        for (const char *d : {"/pki", "/www", "/http", "/https"})
+        for (const char *d : {"/www", "/http", "/https"})
             mkdir((webdir.path() + d).c_str(), 0755);
-        peers::PkiOptions po;
-        po.server_cn = "127.0.0.1";
-        ASSERT_TRUE(peers::make_pki(webdir / "pki", pki, po));
+        ASSERT_TRUE(pki_ok);
+        const peers::Pki &pki = *shared_pki;
         peers::NginxOptions o;
         o.root = webdir / "www";
         ASSERT_TRUE(web.start(webdir / "http", o));
@@ -101,12 +100,31 @@ protected:
     }
     bool installed() const { return read_file(p("/dev/mtd5")).substr(0, payload.size()) == payload; }
 
+    // one test CA and server certificate for the whole suite
+    static void SetUpTestSuite() {
+        pki_dir = new testutil::TempDir;
+        shared_pki = new peers::Pki;
+        peers::PkiOptions po;
+        po.server_cn = "127.0.0.1";
+        pki_ok = peers::make_pki(pki_dir->path(), *shared_pki, po);
+    }
+    static void TearDownTestSuite() {
+        delete shared_pki;
+        delete pki_dir;
+    }
+    static testutil::TempDir *pki_dir;
+    static peers::Pki *shared_pki;
+    static bool pki_ok;
+
     testutil::TempDir root, webdir;
-    peers::Pki pki;
     peers::Nginx web, webs;
     std::unique_ptr<logtest::LogSink> sink;
     std::string payload, image;
 };
+
+testutil::TempDir *Phone::pki_dir;
+peers::Pki *Phone::shared_pki;
+bool Phone::pki_ok;
 
 TEST_F(Phone, FirstRunRestartsAndTheCopyInstalls) {
     provision(web.url("/fw.rom"));
@@ -189,6 +207,7 @@ TEST_F(Phone, InstallFailureLeavesTheMarkAndStillReboots) {
 
 TEST_F(Phone, OverHttpsWithTheTestCa) {
     // the CA directory of the handshake is /config/certs/ca/ (hashed names)
+    const peers::Pki &pki = *shared_pki;
     DIR *d = opendir(pki.ca_dir.c_str());
     ASSERT_NE(d, nullptr);
     while (dirent *e = readdir(d))
