@@ -430,6 +430,14 @@ TEST_F(Updater, CreateRetriesThreeTimesThreeSecondsApart) {
         EXPECT_EQ(sink->count("Will retry to install times = [" + std::to_string(left) + "].\n"), 1u);
 }
 
+TEST_F(Updater, StaleErrnoNeverStopsTheRetries) {
+    settings("");
+    write_file(root / "faults", "stg_create_fail=1\n");  // fails without setting errno
+    errno = ENOENT;
+    EXPECT_EQ(up_rom_install("http://127.0.0.1:9/f.rom", handle), -1);
+    EXPECT_EQ(sink->count("stg_create Err, ret=-1, errno=0.\n"), 3u);
+}
+
 TEST_F(Updater, MissingFileStopsTheRetries) {
     settings("");
     httptest::TinyHttp server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
