@@ -449,13 +449,32 @@ TEST_F(Updater, MissingFileStopsTheRetries) {
 
 TEST_F(Updater, CredentialsGoIntoTheRequest) {
     // user and password only together; a password alone is not used
-    struct { const char *user, *pass; bool auth; } cases[] = {
-        {"alice", "pw", true}, {"alice", "", true}, {"", "pw", false}};
+    const std::string challenge =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"fw\"\r\nContent-Length: 0\r\n\r\n";
+    const std::string missing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    struct { const char *user, *pass; const char *authorization; int want; } cases[] = {
+        {"alice", "pw", "Authorization: Basic YWxpY2U6cHc=", -2},  // alice:pw
+        {"alice", "", "Authorization: Basic YWxpY2U6", -2},        // alice:
+        {"", "pw", nullptr, -2},
+    };
     for (const auto &c : cases) {
         settings(std::string("auto_provision.server.username=") + c.user +
                  "\nauto_provision.server.password=" + c.pass + "\n");
-        httptest::TinyHttp server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(up_rom_install(server.url("/f.rom").c_str(), handle), -2);
+        httptest::TinyHttp server(std::vector<std::string>{challenge, missing});
+        EXPECT_EQ(up_rom_install(server.url("/f.rom").c_str(), handle), c.want) << c.user;
+        auto got = server.received();
+        ASSERT_FALSE(got.empty());
+        bool sent = false;
+        for (const auto &r : got)
+            sent = sent || r.find("Authorization:") != std::string::npos;
+        if (c.authorization) {
+            ASSERT_EQ(got.size(), 2u) << c.user;
+            EXPECT_NE(got[1].find(c.authorization), std::string::npos) << got[1];
+        } else {
+            EXPECT_FALSE(sent) << c.pass;
+            EXPECT_EQ(sink->count("stg_create Err, ret=-1, errno=13.\n"), 1u);  // EACCES
+        }
+        durl_close(handle);
     }
 }
 
