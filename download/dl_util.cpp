@@ -389,8 +389,4 @@ int dl_check_directory(const char *path) {
     return 0;
 }
 
-// Stand-ins, replaced by the definitions beside the global record.
-__attribute__((weak)) void dl_log_printf(int, const char *, ...) {}
-__attribute__((weak)) int dl_ipv6_enabled(void) { return 0; }
-
 }  // extern "C"

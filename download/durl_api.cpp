@@ -4,7 +4,12 @@
 
 #include <stdarg.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -32,17 +37,35 @@ int check_handle(const durl_handle *handle, const char *null_line, const char *f
     return DURL_ERR_NOT_INIT;
 }
 
+// Lines of durl_set_option, written once the options mutex is released.
+thread_local std::vector<std::pair<int, std::string>> pending_lines;
+
+__attribute__((format(printf, 2, 3))) void defer_log(int level, const char *fmt, ...) {
+    char line[1200];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    pending_lines.emplace_back(level, line);
+}
+
+void flush_deferred() {
+    for (const auto &l : pending_lines)
+        dl_log_printf(l.first, "%s", l.second.c_str());
+    pending_lines.clear();
+}
+
 // Copies a text option into its field: 1 to width-1 characters are taken.
 void set_strncpy(char *field, const char *value, size_t width, const char *label, bool secret) {
     size_t len = value ? strnlen(value, width) : 0;
     const char *shown = secret ? "******" : (value ? value : "");
     if (len == 0 || len >= width) {
-        dl_log_printf(DL_LOG_ERR, "[DCMN]set %s err,%s.\n", label, shown);
+        defer_log(DL_LOG_ERR, "[DCMN]set %s err,%s.\n", label, shown);
         return;
     }
     memset(field, 0, width);
     memcpy(field, value, len);
-    dl_log_printf(DL_LOG_INFO, "[DCMN]SET %s: %s\n", label, shown);
+    defer_log(DL_LOG_INFO, "[DCMN]SET %s: %s\n", label, shown);
 }
 
 void set_defaults(durl_handle *h) {
@@ -86,7 +109,7 @@ int set_option_locked(durl_handle *h, int option, va_list ap) {
         unsigned v = va_arg(ap, unsigned);
         if (v < 1 || v > 300) {
             v = 5;
-            dl_log_printf(DL_LOG_WARN, "[DCMN]The connect time value err, set default 5sec.\n");
+            defer_log(DL_LOG_WARN, "[DCMN]The connect time value err, set default 5sec.\n");
         }
         h->connect_timeout = v;
         break;
@@ -95,7 +118,7 @@ int set_option_locked(durl_handle *h, int option, va_list ap) {
         unsigned v = va_arg(ap, unsigned);
         if (v > 300) {
             v = 0;
-            dl_log_printf(DL_LOG_WARN, "[DCMN]The operate time value err, set default 0sec(never timeout).\n");
+            defer_log(DL_LOG_WARN, "[DCMN]The operate time value err, set default 0sec(never timeout).\n");
         }
         h->operate_timeout = v;
         break;
@@ -104,7 +127,7 @@ int set_option_locked(durl_handle *h, int option, va_list ap) {
         unsigned v = va_arg(ap, unsigned);
         if (v < 1 || v > 3000) {
             v = 5;
-            dl_log_printf(DL_LOG_WARN, "[DCMN]The low speed time value err, set default never overtime.\n");
+            defer_log(DL_LOG_WARN, "[DCMN]The low speed time value err, set default never overtime.\n");
         }
         h->low_speed_time = v;
         break;
@@ -113,7 +136,7 @@ int set_option_locked(durl_handle *h, int option, va_list ap) {
         int v = va_arg(ap, int);
         if (v < 1) {
             v = 1;
-            dl_log_printf(DL_LOG_WARN, "[DCMN]The low speed limit value err, set default 100byte/s.\n");
+            defer_log(DL_LOG_WARN, "[DCMN]The low speed limit value err, set default 100byte/s.\n");
         }
         h->low_speed_limit = v;
         break;
@@ -122,7 +145,7 @@ int set_option_locked(durl_handle *h, int option, va_list ap) {
         unsigned v = va_arg(ap, unsigned);
         if (v > 20) {
             v = 5;
-            dl_log_printf(DL_LOG_WARN, "[DCMN]The redirect value err, set default 5 times.\n");
+            defer_log(DL_LOG_WARN, "[DCMN]The redirect value err, set default 5 times.\n");
         }
         h->max_redirects = v;
         break;
@@ -131,10 +154,10 @@ int set_option_locked(durl_handle *h, int option, va_list ap) {
         unsigned v = va_arg(ap, unsigned);
         if (v == 0) {
             v = DURL_MAX_FILESIZE_LIMIT;
-            dl_log_printf(DL_LOG_INFO, "[DCMN]The filesize value set to max.\n");
+            defer_log(DL_LOG_INFO, "[DCMN]The filesize value set to max.\n");
         } else if (v > DURL_MAX_FILESIZE_LIMIT) {
             v = DURL_DEFAULT_MAX_FILESIZE;
-            dl_log_printf(DL_LOG_WARN, "[DCMN]The filesize value err, set default 2M.\n");
+            defer_log(DL_LOG_WARN, "[DCMN]The filesize value err, set default 2M.\n");
         }
         h->max_filesize = v;
         break;
@@ -146,7 +169,7 @@ int set_option_locked(durl_handle *h, int option, va_list ap) {
         unsigned v = va_arg(ap, unsigned);
         if (v > 6) {
             v = 3;
-            dl_log_printf(DL_LOG_WARN, "[DCMN]The ssl version value err, set default.\n");
+            defer_log(DL_LOG_WARN, "[DCMN]The ssl version value err, set default.\n");
         }
         h->ssl_version = v;
         break;
@@ -187,7 +210,7 @@ int set_option_locked(durl_handle *h, int option, va_list ap) {
         unsigned v = va_arg(ap, unsigned);
         if (v > 3) {
             v = 0;
-            dl_log_printf(DL_LOG_WARN, "[DCMN]The ssl signature algorithm err, set default.\n");
+            defer_log(DL_LOG_WARN, "[DCMN]The ssl signature algorithm err, set default.\n");
         }
         h->ssl_sign_algorithm = v;
         break;
@@ -214,7 +237,7 @@ int set_option_locked(durl_handle *h, int option, va_list ap) {
                     "CUSTOM_METHOD", false);
         break;
     default:
-        dl_log_printf(DL_LOG_ERR, "[DCMN]set option fails, option is no support.\n");
+        defer_log(DL_LOG_ERR, "[DCMN]set option fails, option is no support.\n");
         return DURL_ERR_OPTION;
     }
     return 0;
@@ -292,6 +315,7 @@ int durl_set_option(durl_handle *handle, int option, ...) {
     int rc = set_option_locked(h, option, ap);
     pthread_mutex_unlock(&h->lock);
     va_end(ap);
+    flush_deferred();
     return rc;
 }
 

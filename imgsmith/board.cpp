@@ -83,15 +83,8 @@ int proc_read_text(const char *path, char *buf, size_t n) {
     return rc < 0 ? rc : (int)got;
 }
 
-int proc_name(char *name, const char *pid) {
-    constexpr size_t max_read = 256;
-    char path[64];
-    if (snprintf(path, sizeof path, "/proc/%s/cmdline", pid) >= (int)sizeof path)
-        return -14;
-    // One spare byte keeps every scan inside the bytes read.
-    char buf[max_read + 1];
-    int n = proc_read_text(path, buf, max_read);
-    if (n <= 2)
+int proc_name_parse(char *name, char *buf, int n) {
+    if (n <= 2 || n > (int)PROC_CMDLINE_MAX)
         return -14;
     buf[n] = '\0';
     size_t first_len = strlen(buf);
@@ -110,6 +103,16 @@ int proc_name(char *name, const char *pid) {
     memcpy(name, p, len);
     name[len] = '\0';
     return 0;
+}
+
+int proc_name(char *name, const char *pid) {
+    char path[64];
+    if (snprintf(path, sizeof path, "/proc/%s/cmdline", pid) >= (int)sizeof path)
+        return -14;
+    // One spare byte keeps every scan inside the bytes read.
+    char buf[PROC_CMDLINE_MAX + 1];
+    int n = proc_read_text(path, buf, PROC_CMDLINE_MAX);
+    return proc_name_parse(name, buf, n);
 }
 
 int proc_keep_match(const char *pid, const char *const *list, int count, int keep) {

@@ -29,6 +29,10 @@ int proc_read_text(const char *path, char *buf, size_t n);
 // when no name can be derived (missing, kernel thread, one-character name).
 constexpr size_t PROC_NAME_SIZE = 256;
 int proc_name(char *name, const char *pid);
+// The name from n bytes of a command line in buf, which has room for n + 1
+// bytes (n at most PROC_CMDLINE_MAX). 0 or -14, as proc_name.
+constexpr size_t PROC_CMDLINE_MAX = 256;
+int proc_name_parse(char *name, char *buf, int n);
 
 // 1 to spare the process, 0 to kill it. A process without a name is spared.
 int proc_keep_match(const char *pid, const char *const *list, int count, int keep);

@@ -268,11 +268,14 @@ int nand_write(int fd, const uint8_t *buf, uint32_t len, int32_t *offset, int mo
     while (left > 0 && ofs < size) {
         int64_t blk = ofs - ofs % es;
         if (blk != checked) {
-            if (verbose)
-                say("Writing data to offset 0x%08x:0x%08x,%s\n", (unsigned)*offset, (unsigned)blk,
-                    mode == NAND_MODE_OOB ? "with oob" : "raw");
             int r;
-            while ((r = bad_block(fd, (uint64_t)blk)) > 0) {
+            for (;;) {
+                // Every block entered is announced, also one that turns out bad.
+                if (verbose)
+                    say("Writing data to offset 0x%08x:0x%08x,%s\n", (unsigned)*offset, (unsigned)blk,
+                        mode == NAND_MODE_OOB ? "with oob" : "raw");
+                if ((r = bad_block(fd, (uint64_t)blk)) <= 0)
+                    break;
                 say("Bad block at %x, from %x will be skipped\n", (unsigned)blk, (unsigned)blk);
                 blk += es;
                 ofs = blk;

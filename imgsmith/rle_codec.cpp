@@ -239,15 +239,19 @@ int rle_decoder_feed(rle_decoder *d, const void *in, int len)
         return -14;
     const uint8_t *p = static_cast<const uint8_t *>(in);
     size_t n = static_cast<size_t>(len);
-    if (d->hdr.magic != RLE_BLK_MAGIC) {
+    const bool first = d->hdr.magic != RLE_BLK_MAGIC;
+    if (first) {
         if (n < static_cast<size_t>(RLE_HDR_SIZE) || load_le32(p) != RLE_BLK_MAGIC)
             return -14;
-        rle_hdr_load(&d->hdr, p);
-        p += RLE_HDR_SIZE;
         n -= RLE_HDR_SIZE;
     }
+    // A refused feed leaves the state as it was, header included.
     if (n > d->size - d->pending)
         return -14;
+    if (first) {
+        rle_hdr_load(&d->hdr, p);
+        p += RLE_HDR_SIZE;
+    }
     memcpy(rle_decoder_input(d) + d->pending, p, n);
     d->pending += static_cast<uint32_t>(n);
     return 0;
@@ -255,9 +259,11 @@ int rle_decoder_feed(rle_decoder *d, const void *in, int len)
 
 int rle_decode_record(rle_decoder *d, uint8_t *out, int *out_len)
 {
-    if (!d || !out || !out_len || d->hdr.magic != RLE_BLK_MAGIC)
+    if (!d || !out || !out_len)
         return -14;
     *out_len = static_cast<int>(d->held);
+    if (d->hdr.magic != RLE_BLK_MAGIC)
+        return -14;
     if (d->pending <= static_cast<uint32_t>(RLE_HEAD_SIZE))
         return -14;
     uint8_t *in = rle_decoder_input(d);

@@ -74,7 +74,8 @@ int unscramble_blocks(unsigned char *map, uint32_t len, uint32_t hsize, uint32_t
         uint32_t total = load_be32(blk + BLK_OFF_TOTAL);
         if (w.check(total) < 0)
             return -14;
-        for (uint32_t d = bh; d < total; d += ROM_BLK_HDR_SIZE) {
+        // 64-bit, so a data area ending near 4 GiB cannot wrap the offset.
+        for (uint64_t d = bh; d < total; d += ROM_BLK_HDR_SIZE) {
             int piece = (int)(total - d < ROM_BLK_HDR_SIZE ? total - d : ROM_BLK_HDR_SIZE);
             if (rom_decrypt_buf(type, blk + d, piece) != piece) {
                 out("decrypt blk data failed(off=%p,len=0x%x)\n", (void *)(blk + d), (unsigned)piece);

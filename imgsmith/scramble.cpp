@@ -38,7 +38,7 @@ scramble_tables g_tables = kBuiltin;
 
 // Folds (encode) or unfolds (decode) every whole 32-byte block.
 void fold(uint8_t *p, int len) {
-    for (int start = 0; start + 32 <= len; start += 32) {
+    for (int start = 0; len >= 32 && start <= len - 32; start += 32) {
         for (int k = 0; k < 16; k++) {
             uint8_t &lo = p[start + k];
             uint8_t &hi = p[start + 31 - k];
@@ -50,7 +50,7 @@ void fold(uint8_t *p, int len) {
 }
 
 void unfold(uint8_t *p, int len) {
-    for (int start = 0; start + 32 <= len; start += 32) {
+    for (int start = 0; len >= 32 && start <= len - 32; start += 32) {
         for (int k = 0; k < 16; k++) {
             uint8_t &lo = p[start + k];
             uint8_t &hi = p[start + 31 - k];

@@ -35,8 +35,13 @@ struct Run {
     int status = -1;
 };
 
-// Runs argv (through the environment given) and waits; wall time and peak RSS.
-Run timed(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+std::string g_rss_file;
+
+// Runs argv (through the environment given) under /usr/bin/time, which
+// reports the peak RSS of the program alone; wall time and peak RSS.
+Run timed(const std::vector<std::string> &cmd, const std::vector<std::string> &env) {
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", g_rss_file};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
     std::vector<char *> av;
     for (auto &a : argv)
         av.push_back(const_cast<char *>(a.c_str()));
@@ -56,7 +61,7 @@ Run timed(const std::vector<std::string> &argv, const std::vector<std::string> &
     wait4(pid, &st, 0, &ru);
     Run r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.maxrss_kib = ru.ru_maxrss;
+    r.maxrss_kib = atol(testutil::read_file(g_rss_file).c_str());
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }
@@ -111,8 +116,8 @@ bool make_inputs(const std::string &work) {
     uint32_t rfs_size = IMAGE_SIZE - 128 - 2 * 128 - ((uint32_t)lz.size() + 15) / 16 * 16;
     rfs_size &= ~15u;
     std::string rfs = testutil::random_bytes(rfs_size, 9);
-    for (size_t i = 0; i < rfs.size(); i += 4096)  // file-system-like: zero tails
-        memset(&rfs[i + 2048], 0, 2048);
+    for (size_t i = 2048; i + 2048 <= rfs.size(); i += 4096)  // file-system-like: zero halves
+        memset(&rfs[i], 0, 2048);
     testutil::write_file(work + "/rfs.bin", rfs);
     for (int emmc = 0; emmc < 2; emmc++) {
         imgtest::Block k, r;
@@ -134,15 +139,56 @@ bool make_phone(const std::string &root) {
     mkdir(root.c_str(), 0755);
     setenv("PHONE_ROOT", root.c_str(), 1);
     plat_mtd_geometry env{3, 128 * 1024, 64 * 1024, 1, 0, nullptr};
-    plat_mtd_geometry k{4, 20 * MiB, 128 * 1024, 2048, 64, "3"};
-    plat_mtd_geometry r{4, 52 * MiB, 128 * 1024, 2048, 64, nullptr};
+    plat_mtd_geometry k{4, 17 * MiB, 128 * 1024, 2048, 64, "3"};  // one bad erase block
+    plat_mtd_geometry r{4, 56 * MiB, 128 * 1024, 2048, 64, nullptr};
     bool ok = plat_mtd_emul_create("/dev/mtd3", &env, 1) == 0 && plat_mtd_emul_create("/dev/mtd4", &k, 2) == 0 &&
               plat_mtd_emul_create("/dev/mtd5", &r, 3) == 0 &&
-              plat_emmc_emul_create("/dev/block/mmcblk0p4", 20 * MiB, 512, 4) == 0 &&
-              plat_emmc_emul_create("/dev/block/mmcblk0p5", 52 * MiB, 512, 5) == 0;
+              plat_emmc_emul_create("/dev/block/mmcblk0p4", 16 * MiB, 512, 4) == 0 &&
+              plat_emmc_emul_create("/dev/block/mmcblk0p5", 56 * MiB, 512, 5) == 0;
     unsetenv("PHONE_ROOT");
     return ok;
 }
+
+// Two loop devices over files in work, linked as eMMC partitions 4 and 5 of
+// a phone root: the eMMC install through real block devices, without the
+// emulation's bookkeeping. Detached again by the destructor.
+struct LoopPhone {
+    std::string losetup, root;
+    std::vector<std::string> devs;
+    bool make(const std::string &work) {
+        losetup = testutil::which("losetup");
+        if (geteuid() != 0 || losetup.empty())
+            return false;
+        root = work + "/phone-loop";
+        testutil::run({"/bin/rm", "-rf", root});
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/dev").c_str(), 0755);
+        mkdir((root + "/dev/block").c_str(), 0755);
+        plat_mtd_geometry env{3, 128 * 1024, 64 * 1024, 1, 0, nullptr};
+        setenv("PHONE_ROOT", root.c_str(), 1);
+        bool ok = plat_mtd_emul_create("/dev/mtd3", &env, 1) == 0;
+        unsetenv("PHONE_ROOT");
+        const uint32_t sizes[2] = {16 * MiB, 56 * MiB};
+        for (int i = 0; ok && i < 2; i++) {
+            std::string backing = work + "/loop" + std::to_string(i) + ".img";
+            int fd = open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            ok = fd >= 0 && ftruncate(fd, sizes[i]) == 0;
+            if (fd >= 0)
+                close(fd);
+            auto r = testutil::run({losetup, "--find", "--show", backing});
+            ok = ok && r.status == 0;
+            if (!ok)
+                break;
+            devs.push_back(r.out.substr(0, r.out.find('\n')));
+            ok = symlink(devs.back().c_str(), (root + "/dev/block/mmcblk0p" + std::to_string(4 + i)).c_str()) == 0;
+        }
+        return ok;
+    }
+    ~LoopPhone() {
+        for (auto &d : devs)
+            testutil::run({losetup, "-d", d});
+    }
+};
 
 Run best(int times, const std::vector<std::string> &argv, const std::vector<std::string> &env) {
     Run b;
@@ -167,6 +213,11 @@ int main(int argc, char **argv) {
         return 64;
     }
     std::string work = argv[1];
+    g_rss_file = work + "/maxrss";
+    if (access("/usr/bin/time", X_OK) != 0) {
+        fprintf(stderr, "needs /usr/bin/time (Debian package time)\n");
+        return 1;
+    }
     if (!make_inputs(work))
         return 1;
     std::string root = work + "/phone";
@@ -178,22 +229,52 @@ int main(int argc, char **argv) {
     const std::string base_cmd = "xz --format=lzma -dc '" + work + "/kernel.lzma' | dd of='" + work +
                                  "/out-kernel' bs=128k status=none && dd if='" + work + "/rfs.bin' of='" + work +
                                  "/out-rfs' bs=128k status=none";
-    Run idle = timed({IMGSMITH_BIN, "--version"}, {});
-    printf("install of a 64 MiB image (16 MiB cypher1 kernel, %.1f MiB plain rfs), best of 3\n",
+    // The program's fixed footprint: the same command on images whose only
+    // block has nothing to install, a small one and one as large as the
+    // install image (the unscrambling step maps the whole image; on some
+    // kernels that alone raises the peak).
+    imgtest::Block none;
+    none.name = "none";
+    testutil::write_file(work + "/img-none.rom", imgtest::rom_image(imgtest::Rom(), {none}));
+    none.payload.assign(IMAGE_SIZE - 2 * 128, '\1');
+    testutil::write_file(work + "/img-none-large.rom", imgtest::rom_image(imgtest::Rom(), {none}));
+    Run idle = timed({IMGSMITH_BIN, "-e", work + "/img-none.rom"}, {"PHONE_ROOT=" + root});
+    Run idle_large = timed({IMGSMITH_BIN, "-e", work + "/img-none-large.rom"}, {"PHONE_ROOT=" + root});
+    printf("empty install: peak memory %ld KiB (small image), %ld KiB (64 MiB image)\n", idle.maxrss_kib,
+           idle_large.maxrss_kib);
+    printf("install of a 64 MiB image (16 MiB cypher1 kernel, %.1f MiB plain rfs), best of 5\n",
            (double)testutil::read_file(work + "/rfs.bin").size() / MiB);
     int failed = 0;
     for (const char *kind : {"nand", "emmc"}) {
-        Run base = best(3, {sh, "-c", base_cmd}, {});
-        Run ours = best(3, {IMGSMITH_BIN, "-e", work + "/img-" + kind + ".rom"}, {"PHONE_ROOT=" + root});
+        Run base = best(5, {sh, "-c", base_cmd}, {});
+        Run ours = best(5, {IMGSMITH_BIN, "-e", work + "/img-" + kind + ".rom"}, {"PHONE_ROOT=" + root});
         if (base.status != 0 || ours.status != 0) {
             fprintf(stderr, "%s: a run failed (ours %d, baseline %d)\n", kind, ours.status, base.status);
             failed = 1;
             continue;
         }
-        printf("%-5s ours %.3f s  xz+dd %.3f s  ratio %.2f (goal <= 1.2)  peak memory %ld KiB, %ld KiB above the "
-               "idle program (goal < %ld KiB: dictionary %ld KiB + 1 MiB)\n",
+        printf("%-5s ours %.3f s  xz+dd %.3f s  ratio %.2f (goal <= 1.2)  peak memory %ld KiB: %+ld KiB against "
+               "the small empty install, %+ld KiB against the large one (goal < %ld KiB above: dictionary %ld KiB + 1 "
+               "MiB)\n",
                kind, ours.seconds, base.seconds, ours.seconds / base.seconds, ours.maxrss_kib,
-               ours.maxrss_kib - idle.maxrss_kib, DICT_KIB + 1024, DICT_KIB);
+               ours.maxrss_kib - idle.maxrss_kib, ours.maxrss_kib - idle_large.maxrss_kib, DICT_KIB + 1024, DICT_KIB);
     }
+    LoopPhone loop;
+    if (loop.make(work)) {
+        Run base = best(5, {sh, "-c", base_cmd}, {});
+        Run ours = best(5, {IMGSMITH_BIN, "-e", work + "/img-emmc.rom"}, {"PHONE_ROOT=" + loop.root});
+        if (base.status != 0 || ours.status != 0) {
+            fprintf(stderr, "loop: a run failed (ours %d, baseline %d)\n", ours.status, base.status);
+            failed = 1;
+        } else {
+            printf("emmc on loop devices: ours %.3f s  xz+dd %.3f s  ratio %.2f  peak memory %ld KiB: %+ld KiB "
+                   "against the small empty install, %+ld KiB against the large one\n",
+                   ours.seconds, base.seconds, ours.seconds / base.seconds, ours.maxrss_kib,
+                   ours.maxrss_kib - idle.maxrss_kib, ours.maxrss_kib - idle_large.maxrss_kib);
+        }
+    } else {
+        printf("emmc on loop devices: skipped (needs root and losetup)\n");
+    }
+    printf("(the emulated partitions keep an operation log in memory, which the emulated figures include)\n");
     return failed;
 }

@@ -245,6 +245,53 @@ TEST(CliParse, OptionList) {
     EXPECT_EQ(q.o.ids[1], -1);
 }
 
+// Every long option by its full name, each with the effect of its short one.
+TEST(CliParse, LongOptionNames) {
+    using O = is::tool_opts;
+    struct Case {
+        std::vector<std::string> args;
+        int32_t O::*field;
+        int32_t value;
+    } cases[] = {
+        {{"--flags", "tool"}, &O::flags, 0x02},
+        {{"--type", "emmc"}, &O::type, 9},
+        {{"--cypher-type", "c4"}, &O::cypher, 4},
+        {{"--data-type", "file"}, &O::data_type, 2},
+        {{"--option", "6"}, &O::id_count, 1},
+        {{"--align", "block-align"}, &O::block_align, 1},
+        {{"--align=pad=0x7"}, &O::pad, 7},
+        {{"--retry", "9"}, &O::retry, 9},
+        {{"--verify", "no"}, &O::verify, 1},
+        {{"--verbose"}, &O::verbose, 1},
+        {{"--skipbad"}, &O::skipbad, 1},
+        {{"--reboot"}, &O::reboot, 1},
+        {{"--background"}, &O::background, 1},
+        {{"--kill"}, &O::kill, 1},
+        {{"--bin"}, &O::bin, 1},
+        {{"--simulate"}, &O::simulate, 1},
+        {{"--discard"}, &O::discard, 1},
+        {{"--standalone"}, &O::kill, 1},
+        {{"--header"}, &O::header, 1},
+        {{"--execute", "r"}, &O::command, is::CMD_EXECUTE},
+        {{"--all-info", "r"}, &O::all_info, 1},
+        {{"--info", "r"}, &O::command, is::CMD_INFO},
+        {{"--extract", "r"}, &O::command, is::CMD_EXTRACT},
+        {{"--cyp", "c3"}, &O::cypher, 3},  // abbreviations
+        {{"--sim"}, &O::simulate, 1},
+        {{"--backg"}, &O::background, 1},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args{"-I", "a"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Parsed p = parse(args);
+        ASSERT_EQ(p.result, is::CLI_OK) << c.args[0];
+        EXPECT_EQ(p.o.*c.field, c.value) << c.args[0];
+    }
+    EXPECT_EQ(parse({"--unp"}).result, is::CLI_USAGE);
+    EXPECT_EQ(parse({"--vers"}).result, is::CLI_VERSION);
+    EXPECT_EQ(parse({"--d", "raw", "-I", "a"}).result, is::CLI_USAGE);  // data-type or discard
+}
+
 TEST(CliParse, UsageAndVersion) {
     EXPECT_EQ(parse({"--help"}).result, is::CLI_USAGE);
     EXPECT_EQ(parse({"--unpacker"}).result, is::CLI_USAGE);
@@ -285,6 +332,31 @@ TEST(CliProgram, UsageTextLayout) {
     EXPECT_EQ(build.size(), 22u) << build;
     EXPECT_EQ(build.front(), '[');
     EXPECT_EQ(build.back(), ']');
+}
+
+TEST(CliProgram, UsageTextInFull) {
+    std::string u = usage_text();
+    size_t second = u.find('\n', u.find('\n') + 1) + 1;
+    EXPECT_EQ(u.substr(second),
+              "      --help            display this help and exit\n"
+              "      --version         output version information and exit\n"
+              "-e    --execute         execute action on the rom or block\n"
+              "-i    --all-info        show all info of the rom or block\n"
+              "-I    --info            show info of the rom or block\n"
+              "-f    --flags           flags for rom or block,for example :[force|tool|checksum|crc]\n"
+              "-t    --type            type for rom or block,for example :[none|bin|tool|file|nand-raw|nand-oob|nor]\n"
+              "-p    --cypher-type     cypher type    for rom or block,for example :[none|cypher1|cypher2]\n"
+              "-d    --data-type       source data type for rom or block,for example :[raw|file]\n"
+              "-o    --option          option block to take action\n"
+              "-a    --align           align option,[block-align|page-align|pad=0x??],pad data default as 0xFF\n"
+              "-v    --verify          verify write retry,default as yes\n"
+              "-V    --verbose         verbosely list files processed\n"
+              "-s    --skipbad         skip that block can NOT found in rom\n"
+              "-r    --reboot          do reboot after processed,and handle watchdog while processing\n"
+              "-h    --background      run in background\n"
+              "-k    --kill            kill all process\n"
+              "-q    --standalone      installing rom as standalone,handle 'kill','reboot',etc\n"
+              "\n");
 }
 
 TEST(CliProgram, ExitCodesAndTexts) {
@@ -328,6 +400,10 @@ TEST(CliProgram, UnscramblingFailuresExitTwo) {
         {{"-x", dir / "blk"},
          "invalid ROM hdr magic,0xeb9f56c9\nunpacker file failed,Success," + (dir / "blk") + "\n"},
         {{"-e", dir / "blk"}, "invalid ROM hdr magic,0xeb9f56c9\n"},
+        {{"-V", "-x", dir / "blk"},
+         "extract rom:" + (dir / "blk") + "\ninvalid ROM hdr magic,0xeb9f56c9\nunpacker file failed,Success," +
+             (dir / "blk") + "\n"},
+        {{"-V", "-e", dir / "blk"}, "execute rom:" + (dir / "blk") + "\ninvalid ROM hdr magic,0xeb9f56c9\n"},
         {{"-V", "-I", missing},
          "show info:" + missing + "\nfailed to open rom or block,No such file or directory," + missing +
              "\nunpacker file failed,No such file or directory," + missing + "\n"},

@@ -1,6 +1,9 @@
 // The durl handle interface: start and end, the handle rule, the option
 // table, result recoding, results and the dump.
+#include <pthread.h>
 #include <string.h>
+
+#include <atomic>
 
 #include <string>
 
@@ -416,6 +419,36 @@ TEST_F(DurlApi, InitAfterCleanupRestoresDefaults) {
     ASSERT_EQ(durl_init(4, capture_log), 0);
     EXPECT_STREQ(handle().user_agent, "Corvane");
     EXPECT_EQ(handle().connect_timeout, 5u);
+}
+
+std::atomic<int> lines_under_lock{0};
+std::atomic<int> lines_seen{0};
+
+void lock_probe_log(int, int, const char *, ...) {
+    ++lines_seen;
+    if (pthread_mutex_trylock(&g_durl.handle.lock) == 0)
+        pthread_mutex_unlock(&g_durl.handle.lock);
+    else
+        ++lines_under_lock;
+}
+
+TEST(DurlLocking, LogCallbackRunsWithoutTheOptionsMutex) {
+    ASSERT_EQ(durl_init(4, lock_probe_log), 0);
+    durl_set_option(nullptr, DURL_OPT_USER_AGENT, "A");
+    durl_set_option(nullptr, DURL_OPT_USER_AGENT, "");
+    durl_set_option(nullptr, DURL_OPT_CONNECT_TIMEOUT, 0);
+    durl_set_option(nullptr, 77, 0);
+    durl_dump(nullptr, nullptr, 0);
+    durl_url_param p;
+    memset(&p, 0, sizeof p);
+    strcpy(p.url, "http://h/f");
+    durl_result r;
+    memset(&r, 0, sizeof r);
+    durl_open(nullptr, &r, &p);
+    durl_close(nullptr);
+    EXPECT_GT(lines_seen.load(), 6);
+    EXPECT_EQ(lines_under_lock.load(), 0);
+    EXPECT_EQ(durl_cleanup(), 0);
 }
 
 }  // namespace

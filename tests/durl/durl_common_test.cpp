@@ -265,6 +265,62 @@ TEST_F(DurlCommon, RequestTextsFromTheParts) {
 
 // ---- the stream layer against the scripted protocol ----
 
+TEST_F(DurlCommon, RebuiltUrlsThroughTheParser) {
+    durl_set_option(nullptr, DURL_OPT_IPV6_ENABLE, 1);
+    const std::pair<const char *, const char *> rows[] = {
+        {"http://[fe80::1]:8080/x", "http://[fe80::1]:8080/x"},
+        {"https://[::1]/x", "https://[::1]/x"},
+        {"http://h/a[1]", "http://h/a[1]"},
+        {"http://h/q?a=[b]", "http://h/q?a=[b]"},
+        {"http://h:80/x", "http://h/x"},
+        {"https://h:443/x", "https://h/x"},
+        {"https://h:8443/x", "https://h:8443/x"},
+        {"HTTP://h/x", "http://h/x"},
+        {"http://h", "http://h/"},
+        {"http://h/a b", "http://h/a b"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.first);
+        durl_url_param p = param(row.first);
+        durl_result r = result();
+        ASSERT_EQ(durl_open(nullptr, &r, &p), 0);
+        EXPECT_EQ(script().seen.url, row.second);
+        EXPECT_EQ(durl_close(nullptr), 0);
+    }
+    EXPECT_EQ(script().seen.host, "h");
+    durl_set_option(nullptr, DURL_OPT_IPV6_ENABLE, 0);
+    durl_url_param p = param("http://[fe80::1]/x");
+    durl_result r = result();
+    EXPECT_EQ(durl_open(nullptr, &r, &p), -103);
+}
+
+TEST_F(DurlCommon, StreamDispatch) {
+    dl_result res = {};
+    char buf[4];
+    take_log();
+    EXPECT_EQ(dl_read(nullptr, buf, 4, &res), -1);
+    EXPECT_TRUE(logged(take_log(), "[DCMN]Invalid Param!\n", 3));
+    dl_stream bad = {7, nullptr};
+    EXPECT_EQ(dl_read(&bad, buf, 4, &res), -1);
+    EXPECT_TRUE(logged(take_log(), "[DCMN]Protocol Type Not Support!\n", 3));
+    dl_stream ftp = {DL_PROTL_FTP, nullptr};
+    EXPECT_EQ(dl_read(&ftp, buf, 4, &res), -1);
+    dl_stream s = {DL_PROTL_HTTP, nullptr};
+    EXPECT_EQ(dl_read(&s, buf, 0, &res), -1);
+    EXPECT_EQ(dl_read(&s, buf, 4, nullptr), -1);
+    dl_close(nullptr);
+    EXPECT_TRUE(logged(take_log(), "[DCMN]Invalid Param!\n", 3));
+
+    script().body = "abc";
+    auto *heap = static_cast<dl_stream *>(calloc(1, sizeof(dl_stream)));
+    heap->protocol = DL_PROTL_HTTPS;
+    heap->ctx = new FakeStream;
+    EXPECT_EQ(dl_read(heap, buf, 4, &res), 3);
+    dl_close(heap);
+    EXPECT_EQ(script().seen.closes, 1);
+    EXPECT_TRUE(logged(take_log(), "[DCMN]Enter Func dl_close....\n", 6));
+}
+
 TEST_F(DurlCommon, OneStreamAtATime) {
     script().body = "hello world";
     durl_url_param p = param("http://example.test/fw.rom");

@@ -264,6 +264,20 @@ TEST_F(Flash, NandBadBlockLayouts) {
                   nand_write(fd, b, 512, &off, NAND_MODE_RAW, 0, -1);
               }),
               "Bad block at 4000, from 4000 will be skipped\n");
+    // verbose: every block entered is announced, the skipped one too
+    EXPECT_EQ(captured([&] {
+                  plat_emul_reset();
+                  int fd = make(nand(512, 16, 4, "1,2"));
+                  uint8_t b[512] = {};
+                  int32_t off = 16384;
+                  EXPECT_EQ(nand_write(fd, b, 512, &off, NAND_MODE_RAW, 1, -1), 0);
+                  EXPECT_EQ(off, 3 * 16384 + 512);
+              }),
+              "Writing data to offset 0x00004000:0x00004000,raw\n"
+              "Bad block at 4000, from 4000 will be skipped\n"
+              "Writing data to offset 0x00004000:0x00008000,raw\n"
+              "Bad block at 8000, from 8000 will be skipped\n"
+              "Writing data to offset 0x00004000:0x0000c000,raw\n");
 }
 
 TEST_F(Flash, NandBadBlockQueryErrors) {

@@ -444,7 +444,8 @@ TEST_F(Phone, EmmcPartition) {
     s.pad = 0;
     EXPECT_EQ(execute(imgtest::rom_image(Rom(), {block(9, 2, "rootfs", lzma_payload(data), 1)}), s), 0) << out;
     EXPECT_TRUE(contains(out, "info mtd:type=7,size=262144,block=512 ,page=512  oob=0   \n")) << out;
-    EXPECT_TRUE(contains(out, "write pad = 368   ,align = 512   \n")) << out;
+    EXPECT_TRUE(contains(out, "decode2flash: write align=65536:512\n")) << out;
+    EXPECT_TRUE(contains(out, "write pad = 4464  ,align = 4608  \n")) << out;
     std::string part = mmc(2);
     EXPECT_EQ(part.substr(0, data.size()), data);
     EXPECT_EQ(part.substr(data.size(), 144), std::string(144, '\0'));

@@ -58,7 +58,7 @@ void mkdirs(const std::string &path) {
 }  // namespace
 
 bool make_cert(const Pki &pki, const std::string &name, const std::string &cn,
-               const std::string &san, std::string &cert, std::string &key) {
+               const std::string &san, std::string &cert, std::string &key, bool ec) {
     cert = pki.dir + "/" + name + ".crt";
     key = pki.dir + "/" + name + ".key";
     std::string csr = pki.dir + "/" + name + ".csr";
@@ -67,8 +67,13 @@ bool make_cert(const Pki &pki, const std::string &name, const std::string &cn,
     if (!san.empty())
         e += "subjectAltName=" + san + "\n";
     testutil::write_file(ext, e);
-    return run_ok({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-                   "-subj", "/CN=" + cn}) &&
+    std::vector<std::string> req = {"openssl", "req", "-new", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + cn};
+    if (ec) {
+        req.insert(req.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+    } else {
+        req.insert(req.end(), {"-newkey", "rsa:2048"});
+    }
+    return run_ok(req) &&
            run_ok({"openssl", "x509", "-req", "-in", csr, "-CA", pki.ca_cert, "-CAkey", pki.ca_key,
                    "-CAcreateserial", "-out", cert, "-days", "30", "-extfile", ext});
 }

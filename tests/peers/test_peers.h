@@ -31,9 +31,10 @@ struct PkiOptions {
 
 // Builds the files; false (with a message on stderr) when openssl fails.
 bool make_pki(const std::string &dir, Pki &out, const PkiOptions &opt = PkiOptions());
-// One more certificate for cn/san signed by the CA of pki (cert and key paths out).
+// One more certificate for cn/san signed by the CA of pki (cert and key paths
+// out); ec: a P-256 key (quick to make) instead of RSA 2048.
 bool make_cert(const Pki &pki, const std::string &name, const std::string &cn,
-               const std::string &san, std::string &cert, std::string &key);
+               const std::string &san, std::string &cert, std::string &key, bool ec = false);
 
 // A started program: stop() sends sig (SIGTERM; SIGKILL after 3 s) to that pid only.
 class Process {

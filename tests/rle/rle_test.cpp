@@ -320,6 +320,25 @@ TEST(RleDecoder, RefusesWhatDoesNotFit)
     EXPECT_EQ(dec.out[7], 2);
 }
 
+TEST(RleDecoder, RefusedFirstFeedKeepsNoHeader)
+{
+    // Header plus more records than the input area holds: refused whole, so
+    // the same stream fed again in smaller pieces still decodes.
+    Decoder dec(8);
+    Bytes recs = {4, 0, 1, 0xFF, 'a', 'b', 'c', 'd', 3, 0, 2, 0xFF, 'z'};
+    Bytes all = cat({header(), recs});
+    EXPECT_EQ(is::rle_decoder_feed(dec.d(), all.data(), static_cast<int>(all.size())), -14);
+    ASSERT_EQ(is::rle_decoder_feed(dec.d(), all.data(), 48 + 8), 0);
+    int held = -1;
+    EXPECT_EQ(is::rle_decode_record(dec.d(), dec.out.data(), &held), 0);
+    EXPECT_EQ(held, 4);
+    EXPECT_EQ(is::rle_consume(dec.d(), dec.out.data(), 4), 4);
+    ASSERT_EQ(is::rle_decoder_feed(dec.d(), all.data() + 48 + 8, 5), 0);
+    EXPECT_EQ(is::rle_decode_record(dec.d(), dec.out.data(), &held), 0);
+    EXPECT_EQ(held, 3);
+    EXPECT_EQ(std::string(dec.out.begin(), dec.out.begin() + 3), "zzz");
+}
+
 TEST(RleDecoder, BadSetUpAndFirstFeeds)
 {
     Decoder dec(100);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,6 +89,8 @@ TEST(Scramble, NothingForZeroOrNegativeLength) {
         EXPECT_EQ(s.enc(b, 0), 0);
         EXPECT_EQ(s.enc(b, -5), -5);
         EXPECT_EQ(s.dec(b, -1), -1);
+        EXPECT_EQ(s.enc(b, INT_MIN), INT_MIN);  // no overflow in the block loop
+        EXPECT_EQ(s.dec(b, INT_MIN), INT_MIN);
         EXPECT_EQ(b[0] + b[1] + b[2] + b[3], 10);
     }
 }

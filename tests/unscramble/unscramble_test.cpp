@@ -209,6 +209,34 @@ TEST(Unscramble, RefusedImagesAreUnchanged) {
     }
 }
 
+// A data area ending just below 4 GiB, whose last 128-byte piece starts at
+// 0xFFFFFF80: the piece offset must not wrap round to the block's start
+// (that looped for ever). Scramble type 128 leaves the bytes untouched, so
+// the sparse file is never filled in.
+TEST(Unscramble, DataAreaNear4GiBEnds) {
+    TempDir dir;
+    std::string head(16 + 128, '\0');
+    imgtest::put_be32(head, 0, imgtest::kRomMagic);
+    imgtest::put_be32(head, 4, 16);
+    imgtest::put_be32(head, 12, 128u << 24 | 3);
+    imgtest::fix_header_crc(head, 0, 16);
+    imgtest::put_be32(head, 16 + 0, imgtest::kBlkMagic);
+    imgtest::put_be32(head, 16 + 4, 128);
+    imgtest::put_be32(head, 16 + 12, 1);
+    imgtest::put_be32(head, 16 + 24, 0xFFFFFFE0u);  // block end 0xFFFFFFF0
+    testutil::write_file(dir / "rom", head);
+    if (truncate((dir / "rom").c_str(), (off_t)1 << 32) != 0)
+        GTEST_SKIP() << "no 4 GiB sparse file here";
+    Outcome r = decrypt(dir / "rom");
+    EXPECT_EQ(r.result, 0) << r.out;
+    int fd = open((dir / "rom").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char got[16];
+    ASSERT_EQ(pread(fd, got, sizeof got, 0), (ssize_t)sizeof got);
+    close(fd);
+    EXPECT_EQ(imgtest::be32(std::string(got, 16), 12), 2u);
+}
+
 TEST(Unscramble, UnopenableFiles) {
     TempDir dir;
     Outcome r = decrypt(dir / "missing");
