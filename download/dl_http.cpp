@@ -1112,15 +1112,19 @@ int dl_http_read_internal(dl_http_ctx *ctx, char *buffer, int length) {
         return -1;
     int seconds = wait_seconds();
     if (!(ctx->flags & DL_HTTP_HTTPS)) {
+        // Data already waiting is taken at once; otherwise wait for it.
         for (;;) {
+            ssize_t r = recv(ctx->sock, buffer, (size_t)length, MSG_DONTWAIT);
+            if (r >= 0)
+                return (int)r;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
             if (dl_select(ctx->sock, DL_WAIT_READ, seconds) <= 0) {
                 dl_log_printf(DL_LOG_ERR, "[HTTP]Select error! errno %d\n", errno);
                 return -8;
             }
-            ssize_t r = recv(ctx->sock, buffer, (size_t)length, MSG_DONTWAIT);
-            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            return r < 0 ? -1 : (int)r;
         }
     }
     if (!ctx->ssl) {
