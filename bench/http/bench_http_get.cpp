@@ -1,5 +1,6 @@
 // One download through durl_open/durl_read (64 KiB reads), checked for its
 // size: bench_http_get <url> <CA directory> <expected bytes>.
+#include "dl_http.h"
 #include "durl_api.h"
 
 #include <stdio.h>
@@ -50,5 +51,6 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s <url> <ca dir> <size>\n", argv[0]);
         return 2;
     }
+    dl_http_install_rows();
     return get(argv[1], argv[2], atoll(argv[3]));
 }
