@@ -29,7 +29,21 @@ void out(const char *fmt, ...) {
     fflush(stdout);
 }
 
-enum long_only { OPT_HELP = 0x100, OPT_VERSION, OPT_UNPACKER };
+enum long_only {
+    OPT_HELP = 0x100,
+    OPT_VERSION,
+    OPT_UNPACKER,
+    // image building; their names share no prefix with the options above
+    // that abbreviates one of those ("--c" stays --cypher-type)
+    OPT_MAKE_ROM,
+    OPT_PUT,
+    OPT_PARTITION,
+    OPT_LABEL,
+    OPT_POSITION,
+    OPT_WITH_VERSION,
+    OPT_SCRAMBLE,
+    OPT_SCRAMBLE_VERSION,
+};
 
 const char kShortOpts[] = "e:i:I:x:f:t:p:d:o:a:y:v:Vsrhkbmzqg";
 
@@ -59,6 +73,14 @@ const struct option kLongOpts[] = {
     {"standalone", no_argument, nullptr, 'q'},
     {"header", no_argument, nullptr, 'g'},
     {"unpacker", no_argument, nullptr, OPT_UNPACKER},
+    {"make-rom", required_argument, nullptr, OPT_MAKE_ROM},
+    {"put", required_argument, nullptr, OPT_PUT},
+    {"partition", required_argument, nullptr, OPT_PARTITION},
+    {"label", required_argument, nullptr, OPT_LABEL},
+    {"position", required_argument, nullptr, OPT_POSITION},
+    {"with-version", required_argument, nullptr, OPT_WITH_VERSION},
+    {"scramble", required_argument, nullptr, OPT_SCRAMBLE},
+    {"scramble-version", required_argument, nullptr, OPT_SCRAMBLE_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -218,6 +240,21 @@ bool parse_ids(const char *arg, tool_opts *o) {
     return true;
 }
 
+// A whole unsigned number (decimal, 0x hexadecimal or 0 octal) of 32 bits.
+bool number_u32(const char *arg, uint32_t *value) {
+    while (isspace((unsigned char)*arg))
+        arg++;
+    if (!isdigit((unsigned char)*arg))
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(arg, &end, 0);
+    if (errno == ERANGE || *end != '\0' || v > 0xFFFFFFFFull)
+        return false;
+    *value = (uint32_t)v;
+    return true;
+}
+
 int32_t decimal(const char *arg) {
     long v = strtol(arg, nullptr, 10);
     if (v > INT32_MAX)
@@ -238,12 +275,15 @@ void tool_opts_defaults(tool_opts *o) {
     o->pad = 0xFF;
     o->retry = 3;
     o->verify = 1;
+    o->scramble_version = 4;
 }
 
 cli_result cli_parse_args(int argc, char **argv, tool_opts *o) {
     tool_opts_defaults(o);
     const char *flags_text = nullptr;
     const char *align_text = nullptr;
+    tool_block next{};  // --partition, --label, --position, --with-version of the next --put
+    uint32_t num = 0;
     optind = 0;  // full re-initialisation of the parser
     for (;;) {
         int c = getopt_long(argc, argv, kShortOpts, kLongOpts, nullptr);
@@ -319,6 +359,65 @@ cli_result cli_parse_args(int argc, char **argv, tool_opts *o) {
         case 'q':
             o->kill = 1;
             o->reboot = 1;
+            break;
+        case OPT_MAKE_ROM:
+            o->command = CMD_BUILD;
+            o->rom_path = optarg;
+            break;
+        case OPT_PARTITION:
+            if (!number_u32(optarg, &num)) {
+                out("invalid number,'%s'\n", optarg);
+                return CLI_USAGE;
+            }
+            next.id = (int32_t)num;
+            break;
+        case OPT_POSITION:
+            if (!number_u32(optarg, &next.offset)) {
+                out("invalid number,'%s'\n", optarg);
+                return CLI_USAGE;
+            }
+            break;
+        case OPT_LABEL:
+            next.name = optarg;
+            break;
+        case OPT_WITH_VERSION:
+            next.version = optarg;
+            break;
+        case OPT_PUT: {
+            if (o->block_count >= TOOL_MAX_BLOCKS) {
+                out("too many blocks,%d\n", TOOL_MAX_BLOCKS);
+                return CLI_USAGE;
+            }
+            int32_t bflags = 0;
+            if (flags_text &&
+                !for_each_item(flags_text, [&bflags](const char *item) { return flags_item(item, &bflags); })) {
+                out("unknown flags,'%s'\n", flags_text);
+                return CLI_USAGE;
+            }
+            next.source = optarg;
+            next.type = o->type;
+            next.cypher = o->cypher;
+            next.data_type = o->data_type;
+            next.flags = bflags;
+            o->blocks[o->block_count++] = next;
+            next = tool_block{};
+            break;
+        }
+        case OPT_SCRAMBLE: {
+            int32_t t = 0;
+            if (!lookup(kCyphers, optarg, &t) || (t != 3 && t != 4 && t != 128 && t != 129)) {
+                out("unknown scramble type,'%s'\n", optarg);
+                return CLI_USAGE;
+            }
+            o->scramble = t;
+            break;
+        }
+        case OPT_SCRAMBLE_VERSION:
+            if (!number_u32(optarg, &num) || num < 3 || num > 0xFFFF) {
+                out("invalid scramble version,'%s'\n", optarg);
+                return CLI_USAGE;
+            }
+            o->scramble_version = (int32_t)num;
             break;
         default:  // unknown option or missing argument (reported by getopt)
             return CLI_USAGE;

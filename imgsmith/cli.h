@@ -13,6 +13,21 @@ enum tool_command : int32_t {
     CMD_INFO = 0,     // -I, -i
     CMD_EXECUTE = 1,  // -e
     CMD_EXTRACT = 2,  // -x
+    CMD_BUILD = 3,    // --make-rom
+};
+
+// One block of --make-rom: the settings in force at its --put.
+constexpr int TOOL_MAX_BLOCKS = 64;
+struct tool_block {
+    const char *source;   // --put
+    uint32_t offset;      // --position
+    int32_t type;         // -t
+    int32_t cypher;       // -p
+    int32_t data_type;    // -d
+    int32_t flags;        // -f
+    int32_t id;           // --partition
+    const char *name;     // --label
+    const char *version;  // --with-version
 };
 
 struct tool_opts {
@@ -38,6 +53,11 @@ struct tool_opts {
     int32_t simulate;
     int32_t discard;
     int32_t header;
+    // --make-rom
+    int32_t block_count;
+    tool_block blocks[TOOL_MAX_BLOCKS];
+    int32_t scramble;          // --scramble: 0 none, else the scramble type
+    int32_t scramble_version;  // --scramble-version, default 4
 };
 
 // The process-wide settings, filled by cli_parse.

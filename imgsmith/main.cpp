@@ -12,7 +12,9 @@
 #include "board.h"
 #include "cli.h"
 #include "installer.h"
+#include "rom_build.h"
 #include "rom_decrypt.h"
+#include "rom_show.h"
 
 using namespace imgsmith;
 
@@ -25,16 +27,19 @@ struct command_step {
     const char *verbose_line;  // printed with the ROM path under -V
     bool unpack_message;       // "unpacker file failed" when unscrambling fails
     bool watchdog_first;       // feed the watchdog before anything under -r
+    bool unscramble;           // rom_decrypt the image before the command
     int (*run)(const tool_opts &o);
 };
 
 const command_step kCommands[] = {
     // CMD_INFO: rom_show(path, no directory, flags, 0, all_info)
-    {"info", "show info:%s\n", true, false, nullptr},
+    {"info", "show info:%s\n", true, false, true, info_command},
     // CMD_EXECUTE: rom_execute(path, flags)
-    {"execute", "execute rom:%s\n", false, true, execute_command},
+    {"execute", "execute rom:%s\n", false, true, true, execute_command},
     // CMD_EXTRACT: rom_show(path, "./", flags, header, 1)
-    {"extract", "extract rom:%s\n", true, false, nullptr},
+    {"extract", "extract rom:%s\n", true, false, true, extract_command},
+    // CMD_BUILD: a new image from --put sources (written, not read)
+    {"build", "build rom:%s\n", false, false, false, build_command},
 };
 
 int run_command(const tool_opts &o) {
@@ -47,7 +52,7 @@ int run_command(const tool_opts &o) {
         printf(c.verbose_line, o.rom_path);
     if (c.watchdog_first && o.reboot)
         watchdog_write("0");
-    if (rom_decrypt(o.rom_path) < 0) {
+    if (c.unscramble && rom_decrypt(o.rom_path) < 0) {
         if (c.unpack_message)
             printf("unpacker file failed,%m,%s\n", o.rom_path);
         return 2;

@@ -175,17 +175,38 @@ FILE *memory_stream(const std::string &text) {
 
 }  // namespace
 
+// A development build reaches a phone only through PHONE_ROOT: without it no
+// command runs here, and "reboot" ends the process as on an emulated phone.
+static bool dev_without_root() {
+#ifdef PHONE_DEV_BUILD
+    return !plat_emulated();
+#else
+    return false;
+#endif
+}
+
 extern "C" int plat_system(const char *cmd) {
     if (!cmd)
         return -1;
     if (plat_emulated())
         return emulated_system(cmd);
+    if (dev_without_root()) {
+        fprintf(stderr, "not run without PHONE_ROOT: %s\n", cmd);
+        if (strcmp(cmd, "reboot") == 0)
+            _exit(PLAT_REBOOT_EXIT);
+        return -1;
+    }
     return system(cmd);
 }
 
 extern "C" FILE *plat_popen_read(const char *cmd) {
     if (!cmd)
         return nullptr;
+    if (dev_without_root()) {
+        fprintf(stderr, "not run without PHONE_ROOT: %s\n", cmd);
+        errno = EPERM;
+        return nullptr;
+    }
     if (!plat_emulated())
         return popen(cmd, "r");
     std::string out;

@@ -3,7 +3,9 @@
  * (PHONE_ROOT set in a development build) only the fixed command strings the
  * updater runs are recognised; they are acted out on the files under the root
  * and written to the journal. Every other command is refused and journalled.
- * Nothing here mounts, kills or reboots this machine. */
+ * A development build without PHONE_ROOT runs no command at all ("reboot"
+ * then ends the process with PLAT_REBOOT_EXIT). Nothing here mounts, kills
+ * or reboots this machine. */
 #ifndef PLAT_SHELL_H
 #define PLAT_SHELL_H
 

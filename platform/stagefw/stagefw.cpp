@@ -213,6 +213,10 @@ extern "C" int stg_create(stg_handle *handle, stg_desc *desc) {
         errno = EINVAL;
         return -1;
     }
+    if (plat_fault_int("stg_create_fail", 0) != 0) {
+        plat_journal("stg_create injected failure");
+        return -1;  // errno left as it was
+    }
     long inject = plat_fault_int("stg_create_errno", 0);
     if (inject > 0) {
         long times = plat_fault_int("stg_create_fail_times", -1);

@@ -62,6 +62,12 @@ TEST(DlUtilFiles, StatHelpers) {
     EXPECT_EQ(dl_get_file_size(f.c_str()), 5);
     EXPECT_EQ(dl_get_file_size((dir / "missing").c_str()), -1);
     EXPECT_EQ(dl_get_file_size(nullptr), -1);
+    // A size that does not fit 32 bits is a failure, not a wrapped number.
+    std::string sparse = dir / "sparse";
+    testutil::write_file(sparse, "");
+    if (truncate(sparse.c_str(), 5LL << 30) == 0) {
+        EXPECT_EQ(dl_get_file_size(sparse.c_str()), -1);
+    }
     EXPECT_EQ(dl_path_is_directory(f.c_str()), 0);
     EXPECT_EQ(dl_path_is_directory(dir.path().c_str()), 1);
     EXPECT_EQ(dl_path_is_directory((dir / "missing").c_str()), 0);

@@ -145,6 +145,13 @@ TEST_F(Phone, RebootEndsTheProcessWithItsOwnStatus) {
     EXPECT_EXIT(plat_system("reboot"), ::testing::ExitedWithCode(PLAT_REBOOT_EXIT), "");
 }
 
+TEST(NoPhoneRoot, DevelopmentBuildRunsNoCommand) {
+    unsetenv("PHONE_ROOT");
+    EXPECT_EQ(plat_system("killall provd.exx"), -1);
+    EXPECT_EQ(plat_popen_read("cat /proc/mounts | grep /etc"), nullptr);
+    EXPECT_EXIT(plat_system("reboot"), ::testing::ExitedWithCode(PLAT_REBOOT_EXIT), "");
+}
+
 TEST_F(Phone, StartsTheCopyInTheBackground) {
     write_file(p("/tmp/fwcourier"), "#!/bin/sh\necho \"$0\" > \"$PHONE_ROOT/tmp/started\"\n");
     chmod(p("/tmp/fwcourier").c_str(), 0700);

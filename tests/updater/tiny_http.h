@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -17,7 +19,9 @@ namespace httptest {
 
 class TinyHttp {
 public:
-    explicit TinyHttp(std::string response) : response_(std::move(response)) {
+    explicit TinyHttp(std::string response) : TinyHttp(std::vector<std::string>{std::move(response)}) {}
+    // Answers the n-th request with responses[n] (the last one from then on).
+    explicit TinyHttp(std::vector<std::string> responses) : responses_(std::move(responses)) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -38,6 +42,10 @@ public:
     }
     int port() const { return port_; }
     int requests() const { return requests_; }
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> g(mu_);
+        return received_;
+    }
     std::string url(const std::string &path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -62,13 +70,21 @@ private:
                     break;
                 req.append(buf, (size_t)n);
             }
+            size_t i = (size_t)requests_ < responses_.size() ? (size_t)requests_ : responses_.size() - 1;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                received_.push_back(req);
+            }
             requests_++;
-            send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
+            const std::string &response = responses_[i];
+            send(c, response.data(), response.size(), MSG_NOSIGNAL);
             shutdown(c, SHUT_WR);
             close(c);
         }
     }
-    std::string response_;
+    std::vector<std::string> responses_;
+    std::mutex mu_;
+    std::vector<std::string> received_;
     int fd_ = -1, port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};

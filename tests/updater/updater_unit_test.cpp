@@ -7,6 +7,7 @@
 #include "dl_config.h"
 #include "download_option.h"
 #include "log_sink.h"
+#include "updater_fixture.h"
 #include "plat_mtd_emul.h"
 #include "rom_builder.h"
 #include "setstore.h"
@@ -206,46 +207,6 @@ TEST(StartUp, PatchRule) {
 
 // --- settings, options and the staging job over an emulated phone
 
-class Updater : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char *d : {"/tmp", "/dev", "/config", "/config/setstore", "/phone"})
-            mkdir((root.path() + d).c_str(), 0755);
-        setenv("PHONE_ROOT", root.path().c_str(), 1);
-        plat_mtd_geometry env{3, 64 * 1024, 64 * 1024, 1, 0, nullptr};
-        ASSERT_EQ(plat_mtd_emul_create("/dev/mtd3", &env, 1), 0);
-        sink.reset(new logtest::LogSink(root / "dev/log"));
-        app_atp_log_init("UROM", 1, 0, nullptr);
-        app_atp_log_set(ATP_MOD_ANY, 6);
-        durl_cleanup();
-        ASSERT_EQ(durl_init(ATP_MOD_DURL, download_log_cb), 0);
-        ASSERT_EQ(durl_create(&handle), 0);
-    }
-    void TearDown() override {
-        durl_cleanup();
-        sink.reset();
-        unsetenv("PHONE_ROOT");
-    }
-    void settings(const std::string &text, const std::string &factory = "") {
-        write_file(root / "config/setstore/settings.cfg", text);
-        write_file(root / "config/setstore/factory.cfg", factory);
-        ASSERT_EQ(sst_init(1), 0);
-    }
-    void all_options() {
-        download_set_ca_option(handle);
-        download_set_device_cert_option(handle);
-        download_set_cn_validation(handle);
-        download_set_user_agent(handle);
-        download_set_timeout(handle);
-        download_set_ssl_info(handle);
-        download_set_network_info(handle);
-    }
-    std::string journal() { return read_file(root / "journal"); }
-    testutil::TempDir root;
-    std::unique_ptr<logtest::LogSink> sink;
-    durl_handle *handle = nullptr;
-};
-
 TEST_F(Updater, DefaultsGiveTheseOptions) {
     settings("");
     all_options();
@@ -392,29 +353,6 @@ TEST_F(Updater, TransitVersionRule) {
     EXPECT_TRUE(sink->has("trans match swver [77]\n"));
 }
 
-TEST_F(Updater, OpenCallbackMapsRefusalsToErrno) {
-    struct { std::string response; int want_errno; } cases[] = {
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", ENOENT},
-        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", EACCES},
-        {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", 0},  // neither
-    };
-    for (const auto &c : cases) {
-        httptest::TinyHttp server(c.response);
-        url_stream_ctx ctx;
-        memset(&ctx, 0, sizeof ctx);
-        ctx.handle = handle;
-        snprintf(ctx.param.url, sizeof ctx.param.url, "%s", server.url("/f.rom").c_str());
-        errno = 4242;
-        EXPECT_LT(url_stream_open(&ctx), 0) << c.response;
-        int e = errno;
-        if (c.want_errno)
-            EXPECT_EQ(e, c.want_errno) << c.response;
-        else
-            EXPECT_TRUE(e != ENOENT && e != EACCES) << c.response;
-        url_stream_close(&ctx);
-    }
-    EXPECT_TRUE(sink->has("dl open failed,"));
-}
 
 TEST_F(Updater, CreateRetriesThreeTimesThreeSecondsApart) {
     settings("");
@@ -430,67 +368,14 @@ TEST_F(Updater, CreateRetriesThreeTimesThreeSecondsApart) {
         EXPECT_EQ(sink->count("Will retry to install times = [" + std::to_string(left) + "].\n"), 1u);
 }
 
-TEST_F(Updater, MissingFileStopsTheRetries) {
+TEST_F(Updater, StaleErrnoNeverStopsTheRetries) {
     settings("");
-    httptest::TinyHttp server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(up_rom_install(server.url("/none.rom").c_str(), handle), -2);
-    EXPECT_EQ(journal().find("sleep"), std::string::npos);
-    EXPECT_EQ(sink->count("stg_create Err, ret=-1, errno=2.\n"), 1u);
-    EXPECT_EQ(server.requests(), 1);
+    write_file(root / "faults", "stg_create_fail=1\n");  // fails without setting errno
+    errno = ENOENT;
+    EXPECT_EQ(up_rom_install("http://127.0.0.1:9/f.rom", handle), -1);
+    EXPECT_EQ(sink->count("stg_create Err, ret=-1, errno=0.\n"), 3u);
 }
 
-TEST_F(Updater, CredentialsGoIntoTheRequest) {
-    // user and password only together; a password alone is not used
-    struct { const char *user, *pass; bool auth; } cases[] = {
-        {"alice", "pw", true}, {"alice", "", true}, {"", "pw", false}};
-    for (const auto &c : cases) {
-        settings(std::string("auto_provision.server.username=") + c.user +
-                 "\nauto_provision.server.password=" + c.pass + "\n");
-        httptest::TinyHttp server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(up_rom_install(server.url("/f.rom").c_str(), handle), -2);
-    }
-}
 
-std::string serve_image(const std::string &body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-TEST_F(Updater, JobStepsAndTheirResults) {
-    settings("", "phone_setting.oem_firmware_update.custom=[77]\n");
-    setenv("STG_IMGSMITH", "/bin/true", 1);
-    romtest::block b;
-    b.data = testutil::random_bytes(5000, 9);
-    std::string image = romtest::image({b});
-    struct { const char *faults; int want; bool destroyed, downloaded, installed; } cases[] = {
-        {"", 0, true, true, true},
-        {"uenv_put=1\n", 0, true, true, true},
-        {"stg_check_err=-8\nstg_romver=1.2.77.1\nstg_download_err=-3\n", 0, true, false, false},
-        {"stg_check_err=-8\nstg_romver=1.2.77.1\nstg_install=1\n", -2, false, true, false},
-        {"stg_check_err=-8\nstg_romver=1.2.78.1\n", -2, false, false, false},
-        {"stg_check_err=-5\n", 0, true, false, false},
-        {"stg_download_err=-17\n", -2, false, false, false},
-        {"stg_kill=1\n", 0, true, false, false},
-    };
-    for (const auto &c : cases) {
-        write_file(root / "faults", c.faults);
-        unlink((root / "journal").c_str());
-        sink->clear();
-        httptest::TinyHttp server(serve_image(image));
-        EXPECT_EQ(up_rom_install(server.url("/f.rom").c_str(), handle), c.want) << c.faults;
-        std::string j = journal();
-        EXPECT_EQ(j.find("stg_destroy") != std::string::npos, c.destroyed) << c.faults << j;
-        EXPECT_EQ(j.find("stg_download 5") != std::string::npos, c.downloaded) << c.faults << j;
-        EXPECT_EQ(j.find("status=0") != std::string::npos, c.installed) << c.faults << j;
-        EXPECT_EQ(sink->has("Fail to set user env 'upgrade_mode'\n"),
-                  std::string(c.faults) == "uenv_put=1\n") << c.faults;
-        durl_close(handle);
-    }
-    unsetenv("STG_IMGSMITH");
-    char url[256];
-    sst_get_string(nullptr, "firmware.url", url, sizeof url, "");
-    EXPECT_EQ(std::string(url).substr(0, 17), "http://127.0.0.1:");
-    EXPECT_NE(read_file(root / "config/setstore/settings.cfg").find("firmware.url=http://127.0.0.1:"),
-              std::string::npos);
-}
 
 }  // namespace
