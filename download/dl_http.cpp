@@ -1609,9 +1609,6 @@ int save_body(dl_http_ctx *stream, const char *url_text, const char *path, dl_re
         }
         const char *slash = strrchr(u->path, '/');
         name = slash ? slash + 1 : u->path;
-        size_t q = name.find('?');
-        if (q != std::string::npos)
-            name.erase(q);
         dl_url_free(u);
     }
     FILE *f = name.empty() ? nullptr : fopen(name.c_str(), "wb");
