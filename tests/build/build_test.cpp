@@ -288,6 +288,21 @@ TEST(RomBuild, AppendRefusesScrambledAndForeignFiles) {
     EXPECT_EQ(testutil::read_file(dir / "a.rom").size(), 128u);
 }
 
+// The append's result is the recount's: a ROM whose old blocks cannot be
+// recounted fails after the block was written.
+TEST(RomBuild, AppendReturnsTheRecount) {
+    TempDir dir;
+    imgtest::Block foreign;
+    foreign.magic = 0x12345678;
+    std::string img = imgtest::rom_image(imgtest::Rom(), {foreign});
+    testutil::write_file(dir / "a.rom", img);
+    testutil::write_file(dir / "src", "abc");
+    EXPECT_EQ(append(dir / "a.rom", dir / "src", 0, desc(0)), -14);
+    std::string now = testutil::read_file(dir / "a.rom");
+    EXPECT_EQ(now.size(), img.size() + 144);
+    EXPECT_TRUE(now.substr(0, 128) == img.substr(0, 128));  // header not recounted
+}
+
 TEST(RomBuild, RecountStopsAtForeignBlock) {
     TempDir dir;
     imgtest::Block good;
