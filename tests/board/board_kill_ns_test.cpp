@@ -143,7 +143,7 @@ TEST(KillNamespace, ImgsmithKillOption) {
     b.payload = "x";
     testutil::write_file(d / "img.rom", imgtest::rom_image(imgtest::Rom(), {b}));
     Outcome o = run_in_namespace({IMGSMITH_BIN, "-k", "-I", d / "img.rom"});
-    EXPECT_NE(o.rc, -1) << o.raw << o.out;
+    EXPECT_EQ(o.rc, 0) << o.raw << o.out;
     expect_kill_pass(o);
 }
 

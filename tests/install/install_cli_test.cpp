@@ -23,6 +23,27 @@ constexpr uint32_t KiB = 1024;
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
+// The stored payload of block `index` of a plain image.
+std::string stored_payload(const std::string &img, int index) {
+    size_t off = imgtest::be32(img, 4);
+    for (int i = 0; i < index && off + 128 <= img.size(); i++)
+        off += imgtest::be32(img, off + 24);
+    if (off + 128 > img.size())
+        return "";
+    return img.substr(off + imgtest::be32(img, off + 4), imgtest::be32(img, off + 20));
+}
+
+// Empty when equal, else where the two first differ.
+std::string diff(const std::string &got, const std::string &want) {
+    if (got == want)
+        return "";
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        i++;
+    return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) + ", first difference at " +
+           std::to_string(i);
+}
+
 class Cli : public Phone {
 protected:
     testutil::RunResult imgsmith(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -166,6 +187,72 @@ TEST_F(Cli, Background) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "failed to fork,Resource temporarily unavailable\n");
     EXPECT_EQ(mtd(5), std::string(128 * KiB, 'q'));
+}
+
+// Images made by the tool's own --make-rom, plain and scrambled, installed
+// with the data checks on.
+TEST_F(Cli, InstallsImagesMadeByTheTool) {
+    const uint32_t page = 2048, oob = 64, nerase = 64 * page, rec = page + oob;
+    std::string kernel = random_bytes(2 * nerase + 999, 41);
+    kernel.replace(1000, 90000, std::string(90000, 'k'));
+    std::string records = random_bytes(rec * 65 + 7, 42);
+    std::string rfs = random_bytes(150000, 43), s3 = random_bytes(70000, 44), s4 = random_bytes(70001, 45);
+    std::string rle = random_bytes(5000, 46), fs = random_bytes(200000, 47);
+    fs.replace(0, 50000, std::string(50000, '\0'));
+    const std::pair<const char *, std::string *> sources[] = {{"kernel.bin", &kernel}, {"records.bin", &records},
+                                                               {"rfs.bin", &rfs}, {"s3.bin", &s3},
+                                                               {"s4.bin", &s4}, {"rle.bin", &rle}, {"fs.bin", &fs}};
+    for (auto &f : sources)
+        testutil::write_file(dir / f.first, *f.second);
+    const std::vector<std::vector<std::string>> scrambles = {{}, {"--scramble", "c4"},
+                                                             {"--scramble", "c3", "--scramble-version", "3"}};
+    for (const auto &scramble : scrambles) {
+        SCOPED_TRACE(scramble.empty() ? "plain" : scramble[1]);
+        nand(4, 8 * nerase, nerase, page, oob, "2");
+        nand(5, 4 * nerase, nerase, page, oob);
+        for (int n = 6; n <= 9; n++)
+            nor(n, 512 * KiB, 64 * KiB);
+        emmc(2, 1024 * KiB, 512);
+        std::vector<std::string> make = {
+            "--make-rom", image_path(), "-f", "crc",
+            "-t", "nand-raw", "-p", "cypher1", "--partition", "4", "--label", "kernel", "--put", dir / "kernel.bin",
+            "-t", "nand-oob", "-p", "none", "--partition", "5", "--label", "oob", "--put", dir / "records.bin",
+            "-t", "nor", "--partition", "6", "--label", "rfs", "--put", dir / "rfs.bin",
+            "-p", "cypher3", "--partition", "7", "--label", "c3", "--put", dir / "s3.bin",
+            "-p", "cypher4", "--partition", "8", "--label", "c4", "--put", dir / "s4.bin",
+            "-p", "cypher2", "--partition", "9", "--label", "rle", "--put", dir / "rle.bin",
+            "-t", "emmc", "-p", "cypher1", "--partition", "2", "--label", "fs", "--put", dir / "fs.bin"};
+        make.insert(make.end(), scramble.begin(), scramble.end());
+        auto r = imgsmith(make);
+        ASSERT_EQ(r.status, 0) << r.out;
+        r = imgsmith({"-e", image_path(), "-f", "crc"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_FALSE(contains(r.out, "invalid")) << r.out;
+
+        std::string p4 = mtd(4);  // erase block 2 is bad
+        EXPECT_EQ(diff(p4.substr(0, 2 * nerase), kernel.substr(0, 2 * nerase)), "");
+        EXPECT_EQ(diff(p4.substr(3 * nerase, 999), kernel.substr(2 * nerase)), "");
+        EXPECT_EQ(diff(p4.substr(3 * nerase + 999, page - 999), std::string(page - 999, '\xff')), "");
+        std::string p5 = mtd(5);
+        for (uint32_t p = 0; p < 65; p++)
+            ASSERT_EQ(diff(p5.substr(p * page, page), records.substr(p * rec, page)), "") << p;
+        EXPECT_EQ(diff(p5.substr(65 * page, 7), records.substr(65 * rec, 7)), "");
+        EXPECT_EQ(diff(mtd(6).substr(0, rfs.size() + 1), rfs + '\xff'), "");
+        EXPECT_EQ(diff(mtd(7).substr(0, s3.size() + 1), s3 + '\xff'), "");
+        EXPECT_EQ(diff(mtd(8).substr(0, s4.size() + 1), s4 + '\xff'), "");
+        // cypher2 (run-length) payloads reach the partition as stored; the
+        // image is plain on disk after the install.
+        std::string stored = stored_payload(read_file(image_path()), 5);
+        ASSERT_GE(stored.size(), 4u);
+        EXPECT_EQ(stored.substr(0, 4), "\x5c\x92\x1a\x8d");
+        EXPECT_EQ(diff(mtd(9).substr(0, stored.size() + 1), stored + '\xff'), "");
+        std::string p2 = mmc(2);
+        size_t tail = 512 - fs.size() % 512;
+        EXPECT_EQ(diff(p2.substr(0, fs.size() + tail), fs + std::string(tail, '\xff')), "");
+        EXPECT_EQ(env(), done_env());
+        testutil::write_file(dir / "dev/mtd3", std::string(128 * KiB, '\xff'));
+        plat_emul_reset();
+    }
 }
 
 // eMMC on a loop device this test attached (always detached again), reached
