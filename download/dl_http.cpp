@@ -1112,15 +1112,19 @@ int dl_http_read_internal(dl_http_ctx *ctx, char *buffer, int length) {
         return -1;
     int seconds = wait_seconds();
     if (!(ctx->flags & DL_HTTP_HTTPS)) {
+        // Data already waiting is taken at once; otherwise wait for it.
         for (;;) {
+            ssize_t r = recv(ctx->sock, buffer, (size_t)length, MSG_DONTWAIT);
+            if (r >= 0)
+                return (int)r;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
             if (dl_select(ctx->sock, DL_WAIT_READ, seconds) <= 0) {
                 dl_log_printf(DL_LOG_ERR, "[HTTP]Select error! errno %d\n", errno);
                 return -8;
             }
-            ssize_t r = recv(ctx->sock, buffer, (size_t)length, MSG_DONTWAIT);
-            if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            return r < 0 ? -1 : (int)r;
         }
     }
     if (!ctx->ssl) {
@@ -1693,6 +1697,15 @@ int dl_http_proto_read(void *ctx, char *buf, int len, dl_result *result) {
 }
 
 void dl_http_proto_close(void *ctx) { dl_http_close(static_cast<dl_http_ctx *>(ctx)); }
+
+void dl_http_install_rows(void) {
+    for (int row : {DL_PROTL_HTTPS, DL_PROTL_HTTP}) {
+        dl_protocols[row].open = dl_http_proto_open;
+        dl_protocols[row].read = dl_http_proto_read;
+        dl_protocols[row].close = dl_http_proto_close;
+        dl_protocols[row].send_file = dl_http_proto_send_file;
+    }
+}
 
 int dl_http_proto_send_file(const dl_send_args *args, char *location, dl_result *result) {
     if (!args || !args->info)

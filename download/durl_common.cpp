@@ -253,9 +253,16 @@ int download_to_file(Request &rq, const dl_protocol *p, void *ctx, uint32_t limi
             rc = DURL_ERR_MAX_SIZE;
             break;
         }
-        fwrite(buf, 1, static_cast<size_t>(n), f);
+        if (fwrite(buf, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
+            dl_log_printf(DL_LOG_ERR, "[DCMN]Write file error.\n");
+            break;
+        }
     }
-    fclose(f);
+    // Data lost on the way to the disk is a failed download.
+    if (fclose(f) != 0 && rc == 0) {
+        dl_log_printf(DL_LOG_ERR, "[DCMN]Write file error.\n");
+        rc = -1;
+    }
     return rc;
 }
 

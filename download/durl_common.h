@@ -42,7 +42,7 @@ int durl_url_encode(char *out, int size, const char *input);
 /* Cleans the parameter's url into out and returns its class (-1 to 5). */
 int durl_url_analysis(const durl_url_param *param, char *out, int size);
 /* Fills info from the parameter, the URL's credentials and the URL parts.
- * 0, -1 when out of memory or the rebuilt URL is longer than 1023
+ * 0; -1 when out of memory; -2 when the rebuilt URL is longer than 1023
  * characters. */
 int durl_url_clone_to_dl(const durl_url_param *param, const char *url_user,
                          const char *url_password, const struct dl_url_parts *parts,

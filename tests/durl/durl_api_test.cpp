@@ -1,6 +1,7 @@
 // The durl handle interface: start and end, the handle rule, the option
 // table, result recoding, results and the dump.
 #include <pthread.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
@@ -349,6 +350,52 @@ TEST_F(DurlApi, DownloadArgumentChecksInOrder) {
     EXPECT_TRUE(logged(take_log(), "[DCMN]download file fails, url address is empty.\n", 3));
     EXPECT_EQ(durl_download_to_memory(nullptr, &r, &p), -2);
 }
+
+#define OFF(f) offsetof(durl_handle, f)
+
+TEST(DurlLayout, HandleFieldsInOrderWithTheirWidths) {
+    const size_t order[] = {
+        OFF(initialized), OFF(lock), OFF(challenge_limit), OFF(data_trace), OFF(custom_method),
+        OFF(ipv6_enable), OFF(net_preference), OFF(connect_timeout), OFF(operate_timeout),
+        OFF(low_speed_time), OFF(low_speed_limit), OFF(max_filesize), OFF(mac_addr), OFF(use_own_resolver),
+        OFF(resolv_conf_path), OFF(hosts_path), OFF(resolv_conf_lock), OFF(hosts_lock), OFF(hosts_mtime),
+        OFF(resolv_conf_mtime), OFF(ssl_version), OFF(ssl_trust), OFF(ssl_check_host),
+        OFF(ssl_sign_algorithm), OFF(use_default_cert), OFF(ssl_trust_path), OFF(ssl_user_path),
+        OFF(ssl_ca_file), OFF(ssl_ca_usefile), OFF(ssl_passwd), OFF(ssl_web_capath), OFF(ssl_cipher),
+        OFF(env_randomness), OFF(dump_text), OFF(max_redirects), OFF(reserved_32), OFF(user_agent),
+        OFF(addition_body), OFF(stream_busy), OFF(stream), OFF(ringtones)};
+    for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i)
+        EXPECT_LT(order[i - 1], order[i]) << i;
+    const durl_handle &h = g_durl.handle;
+    EXPECT_EQ(sizeof h.custom_method, 128u);
+    EXPECT_EQ(sizeof h.mac_addr, 64u);
+    EXPECT_GE(sizeof h.resolv_conf_path, 4097u);
+    EXPECT_GE(sizeof h.hosts_path, 4097u);
+    EXPECT_EQ(sizeof h.ssl_trust_path, 128u);
+    EXPECT_EQ(sizeof h.ssl_user_path, 128u);
+    EXPECT_EQ(sizeof h.ssl_ca_file, 128u);
+    EXPECT_EQ(sizeof h.ssl_ca_usefile, 128u);
+    EXPECT_EQ(sizeof h.ssl_passwd, 512u);
+    EXPECT_EQ(sizeof h.ssl_web_capath, 128u);
+    EXPECT_EQ(sizeof h.ssl_cipher, 512u);
+    EXPECT_EQ(sizeof h.env_randomness, 512u);
+    EXPECT_EQ(sizeof h.dump_text, 512u);
+    EXPECT_EQ(sizeof h.user_agent, 512u);
+    EXPECT_EQ(sizeof h.addition_body, 512u);
+    EXPECT_EQ(sizeof h.ringtones, 10u * 128u);
+    EXPECT_EQ(sizeof h.max_filesize, 4u);
+    EXPECT_LT(offsetof(durl_global, initialized), offsetof(durl_global, log_module));
+    EXPECT_LT(offsetof(durl_global, log_module), offsetof(durl_global, log_cb));
+    EXPECT_LT(offsetof(durl_global, log_cb), offsetof(durl_global, handle));
+    EXPECT_EQ(sizeof(dl_result), 4u + 256u);
+    EXPECT_EQ(offsetof(dl_stream, protocol), 0u);
+    EXPECT_LT(offsetof(dl_url_info, method), offsetof(dl_url_info, url));
+    EXPECT_LT(offsetof(dl_url_info, password), offsetof(dl_url_info, proxy));
+    EXPECT_LT(offsetof(dl_url_info, proxy), offsetof(dl_url_info, extra_headers));
+    EXPECT_LT(offsetof(dl_url_info, extra_headers), offsetof(dl_url_info, extra_body));
+}
+
+#undef OFF
 
 TEST(DurlRecode, Rows) {
     struct Row {

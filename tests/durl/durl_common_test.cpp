@@ -1,8 +1,12 @@
 // The common stream layer: URL cleaning and classes, request texts, result
 // mapping and texts, and open/read/close, downloads and uploads against a
 // scripted protocol in the scheme table.
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -624,6 +628,32 @@ TEST_F(DurlCommon, DownloadToFile) {
     EXPECT_EQ(durl_download_to_file(nullptr, &r3, &p, (dir / "no/such/dir").c_str()), -1);
     EXPECT_TRUE(logged(take_log(), "[DCMN]Create file error.\n", 3));
     EXPECT_EQ(handle().stream_busy, 0);
+}
+
+// A file that cannot take the whole body (a file-size limit in a child
+// process) fails the download instead of reporting a cut file as done.
+TEST_F(DurlCommon, DownloadToFileWriteFailureFails) {
+    testutil::TempDir dir;
+    std::string out = dir / "cut.rom";
+    script().body = body_of(20000);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        durl_url_param p = param("http://h/f");
+        durl_result r = result();
+        take_log();
+        int rc = durl_download_to_file(nullptr, &r, &p, out.c_str());
+        bool line = logged(take_log(), "[DCMN]Write file error.\n", 3);
+        _exit(rc == -1 && r.code == -1 && line ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LE(testutil::read_file(out).size(), 1000u);
 }
 
 TEST_F(DurlCommon, DownloadOpenFailure) {

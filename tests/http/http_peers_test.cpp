@@ -1,6 +1,7 @@
 // The client against real servers: nginx (static files, redirect chains,
 // keep-alive, DAV PUT, HTTPS with client certificates), openssl s_server -WWW
 // (HTTP/1.0 over TLS, closed-delimited body) and lighttpd with an upload CGI.
+#include "durl_api.h"
 #include "http_fixture.h"
 #include "test_peers.h"
 #include "test_util.h"
@@ -183,6 +184,46 @@ TEST_F(PeerTest, LighttpdCgiTakesMultipartUpload) {
                        data + "\r\n--XyZ123--\r\n";
     EXPECT_TRUE(l.upload_body() == want) << l.upload_body().size() << " vs " << want.size();
     EXPECT_EQ(l.upload_type(), "multipart/form-data; boundary=XyZ123");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PeerTest, DurlStreamsOverHttpAndHttps) {
+    dl_http_install_rows();
+    Peers &p = shared();
+    testutil::TempDir t;
+    peers::Nginx plain, tls;
+    ASSERT_TRUE(plain.start(t / "plain", peers::NginxOptions()));
+    peers::NginxOptions so;
+    so.https = true;
+    ASSERT_TRUE(tls.start(t / "tls", so, &p.pki));
+    std::string data = testutil::random_bytes(700000, 13);
+    testutil::write_file(plain.root() + "/fw.rom", data);
+    testutil::write_file(tls.root() + "/fw.rom", data);
+    SET_TEXT(g_durl.handle.ssl_user_path, p.pki.ca_dir);
+    g_durl.handle.ssl_trust = 1;
+    g_durl.handle.ssl_check_host = 1;
+    for (const std::string &url : {plain.url("/fw.rom"), tls.url("/fw.rom")}) {
+        durl_url_param param{};
+        snprintf(param.url, sizeof param.url, "%s", url.c_str());
+        durl_result res{};
+        ASSERT_EQ(durl_open(nullptr, &res, &param), 0) << url << " " << res.code << " " << res.text;
+        std::string got;
+        char buf[65536];
+        int n;
+        while ((n = durl_read(nullptr, &res, buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)n);
+        EXPECT_EQ(n, 0);
+        durl_close(nullptr);
+        EXPECT_TRUE(got == data) << url;
+    }
+    durl_url_param param{};
+    snprintf(param.url, sizeof param.url, "%s", plain.url("/nothing").c_str());
+    durl_result res{};
+    EXPECT_NE(durl_open(nullptr, &res, &param), 0);
+    EXPECT_EQ(res.code, 404);
 }
 
 }  // namespace
