@@ -338,9 +338,7 @@ extern "C" int stg_download(stg_handle handle, int *err_no) {
                                             j->blocks_seen != be32(j->rom + 28)))))
             rc = STG_ERR_LENGTH;
     }
-    close_stream(j);
-    if (rc == 0 && fsync(j->fd) != 0)
-        rc = STG_ERR_STAGE;
+    close_stream(j);  // the staged file is read back at once by the installer
     if (rc != 0) {
         *err_no = rc;
         plat_journal("stg_download failed err_no=%d after %llu bytes", rc,

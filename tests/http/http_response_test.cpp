@@ -307,3 +307,32 @@ TEST_F(ResponseTest, NotInitialised) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResponseTest, DataTraceDumpsTheBodyOfAFailedOpen) {
+    g_durl.handle.data_trace = 1;
+    Fetch f = fetch_reply("HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nno such thing");
+    EXPECT_EQ(f.code, 404);
+    EXPECT_TRUE(logged("[HTTP]HTTP request header:\n"));
+    EXPECT_TRUE(logged("[HTTP]HTTP response header:\n"));
+    EXPECT_TRUE(logged("[HTTP]no such thing\n"));
+}
+
+TEST_F(ResponseTest, ResolverFileChangesAreNoticedBeforeConnects) {
+    testutil::TempDir t;
+    std::string conf = t / "resolv.conf";
+    testutil::write_file(conf, "nameserver 127.0.0.1\n");
+    SET_TEXT(g_durl.handle.resolv_conf_path, conf);
+    g_durl.handle.resolv_conf_mtime = 0;
+    std::unique_ptr<ScriptServer> srv(canned("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    fetch(srv->url("/"));
+    EXPECT_TRUE(logged("[DCMN]resolv modified, reinit\n"));
+    reset_handle();
+    SET_TEXT(g_durl.handle.resolv_conf_path, conf);
+    fetch(srv->url("/"));
+    EXPECT_FALSE(logged("[DCMN]resolv modified, reinit\n"));  // unchanged file
+    g_durl.handle.resolv_conf_path[0] = '\0';
+}
+
+}  // namespace
