@@ -98,6 +98,27 @@ char *dup_printf(const char *fmt, ...) {
     return n < 0 ? nullptr : out;
 }
 
+// Header text for the trace, with the credentials of its lines written as "******".
+std::string masked_header_text(const std::string &text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\r\n", at);
+        end = end == std::string::npos ? text.size() : end + 2;
+        std::string line = text.substr(at, end - at);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            if (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
+                strcasecmp(name.c_str(), "X-MS-WebTicket") == 0)
+                line = name + ": ******" + (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 ? "\r\n" : "");
+        }
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
 int set_host_header(dl_http_request *request, const dl_parsed_url *url) {
     int def = url->scheme == DL_HTTP_SCHEME_HTTPS ? 443 : 80;
     int r;
@@ -648,9 +669,12 @@ int dl_http_request_send(dl_http_ctx *ctx, dl_http_request *request) {
     bool trace = dl_config_data_trace_enable();
     if (trace) {
         dl_log_printf(DL_LOG_INFO, "[HTTP]HTTP request header:\n");
-        dl_dump_http_data(buf, (int)at);
-        if (extra)
-            dl_dump_http_data(request->extra_headers, (int)extra);
+        std::string shown = masked_header_text(std::string(buf, at));
+        dl_dump_http_data(shown.data(), (int)shown.size());
+        if (extra) {
+            shown = masked_header_text(request->extra_headers);
+            dl_dump_http_data(shown.data(), (int)shown.size());
+        }
     }
     if (extra)
         add(request->extra_headers);
@@ -991,7 +1015,11 @@ int redirect(dl_http_ctx *ctx, int status, dl_parsed_url **url, const dl_parsed_
     dl_log_printf(DL_LOG_NOTICE, "[HTTP]redirect to new url\n");
     if (location)
         copy_text(location, DL_LOCATION_SIZE, value);
-    dl_log_printf(DL_LOG_DEBUG, "[HTTP]new url is %s\n", value);
+    {
+        char shown[1024];
+        dl_url_mask_password(value, shown, sizeof shown);
+        dl_log_printf(DL_LOG_DEBUG, "[HTTP]new url is %s\n", shown);
+    }
     if (request->type == DL_EX_NO_TRY_REDIRECT) {
         dl_log_printf(DL_LOG_NOTICE, "[HTTP]special type DL_EX_NO_TRY_REDIRECT!stop try redirect url\n");
         dl_log_printf(DL_LOG_NOTICE, "[HTTP]Stop handle response!\n");
@@ -1425,7 +1453,11 @@ int run_exchange(const Exchange &x, dl_http_ctx **stream, char *location, dl_res
     if (stream)
         *stream = nullptr;
     memset(result, 0, sizeof *result);
-    dl_log_printf(DL_LOG_DEBUG, "[HTTP]URL : %s\n", x.info->url);
+    {
+        char shown[1024];
+        dl_url_mask_password(x.info->url, shown, sizeof shown);
+        dl_log_printf(DL_LOG_DEBUG, "[HTTP]URL : %s\n", shown);
+    }
     dl_http_ctx *ctx = dl_http_context_new();
     dl_http_request *req = nullptr;
     dl_parsed_url *url = nullptr, *proxy = nullptr;
@@ -1577,9 +1609,6 @@ int save_body(dl_http_ctx *stream, const char *url_text, const char *path, dl_re
         }
         const char *slash = strrchr(u->path, '/');
         name = slash ? slash + 1 : u->path;
-        size_t q = name.find('?');
-        if (q != std::string::npos)
-            name.erase(q);
         dl_url_free(u);
     }
     FILE *f = name.empty() ? nullptr : fopen(name.c_str(), "wb");

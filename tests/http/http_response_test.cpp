@@ -312,8 +312,14 @@ namespace {
 
 TEST_F(ResponseTest, DataTraceDumpsTheBodyOfAFailedOpen) {
     g_durl.handle.data_trace = 1;
-    Fetch f = fetch_reply("HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nno such thing");
+    std::unique_ptr<ScriptServer> srv(canned("HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nno such thing"));
+    Fetch f = fetch(srv->url("/x"), DL_EX_BASIC_AUTH, "Authorization: Bearer tok\r\n");
     EXPECT_EQ(f.code, 404);
+    for (const auto &l : log_lines()) {
+        EXPECT_EQ(l.find("Bearer"), std::string::npos) << l;  // credentials are not traced
+        EXPECT_EQ(l.find("Basic"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(logged("Authorization: ******"));
     EXPECT_TRUE(logged("[HTTP]HTTP request header:\n"));
     EXPECT_TRUE(logged("[HTTP]HTTP response header:\n"));
     EXPECT_TRUE(logged("[HTTP]no such thing\n"));
