@@ -772,6 +772,15 @@ int tls_wait_class(dl_http_ctx *ctx, int r, int seconds, const char *what, int l
     if (e == SSL_ERROR_ZERO_RETURN)
         return 0;
     dl_log_printf(DL_LOG_ERR, "[HTTP]%s ret = %d len %d errno %d, ssl errno %d\n", what, r, length, errno, e);
+    if (e == SSL_ERROR_SSL) {
+        // Under TLS 1.3 a refused client certificate arrives as an alert on
+        // the first read (certificate_required and the other certificate alerts).
+        int reason = ERR_GET_REASON(ERR_peek_error());
+        ERR_clear_error();
+        if ((reason >= 1040 && reason <= 1046) || reason == 1048 || reason == 1116)
+            return -24;
+        return r < 0 ? r : -1;
+    }
     ERR_clear_error();
     // A connection closed without a close alert ends the data as well.
     if (e == SSL_ERROR_SYSCALL && r == 0)
@@ -796,7 +805,7 @@ int read_line_impl(dl_http_ctx *ctx, size_t start_size, size_t max_size, bool fi
         if (n < 0) {
             dl_log_printf(DL_LOG_ERR, "[HTTP]Peek error!\n");
             free(buf);
-            return -8;
+            return n == -24 ? -24 : -8;
         }
         buf[held + (size_t)n] = '\0';
         size_t count = (size_t)n;
