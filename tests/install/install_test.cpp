@@ -307,6 +307,19 @@ TEST_F(Phone, Backups) {
     EXPECT_TRUE(contains(out, "kernel backup:no kernel block in the image\n")) << out;
 }
 
+// A backup that fails does not fail the install: the bookkeeping still runs.
+TEST_F(Phone, FailedBackupIsNotLookedAt) {
+    nor(7, 256 * KiB, 64 * KiB);
+    std::string k = random_bytes(5000, 24);
+    env_preset({{"stg_bk_kernel", "1"}, {"stg_sys_mode", "1"}});
+    EXPECT_EQ(execute(imgtest::rom_image(Rom(), {block(6, 7, "kernel", k)})), 0) << out;
+    EXPECT_EQ(mtd(7).substr(0, k.size()), k);
+    EXPECT_TRUE(contains(out, "kernel backup start\nfailed to open mtd,No such file or directory,/dev/mtd5\n"
+                              "kernel backup end\n")) << out;
+    EXPECT_FALSE(contains(out, "skip")) << out;
+    EXPECT_EQ(env(), done_env("0"));
+}
+
 TEST_F(Phone, HeaderAndDataChecksGuardTheWrite) {
     nor(4, 128 * KiB, 64 * KiB);
     std::string data = random_bytes(2000, 19);
