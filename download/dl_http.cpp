@@ -98,6 +98,27 @@ char *dup_printf(const char *fmt, ...) {
     return n < 0 ? nullptr : out;
 }
 
+// Header text for the trace, with the credentials of its lines written as "******".
+std::string masked_header_text(const std::string &text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\r\n", at);
+        end = end == std::string::npos ? text.size() : end + 2;
+        std::string line = text.substr(at, end - at);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            if (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Proxy-Authorization") == 0 ||
+                strcasecmp(name.c_str(), "X-MS-WebTicket") == 0)
+                line = name + ": ******" + (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 ? "\r\n" : "");
+        }
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
 int set_host_header(dl_http_request *request, const dl_parsed_url *url) {
     int def = url->scheme == DL_HTTP_SCHEME_HTTPS ? 443 : 80;
     int r;
@@ -648,9 +669,12 @@ int dl_http_request_send(dl_http_ctx *ctx, dl_http_request *request) {
     bool trace = dl_config_data_trace_enable();
     if (trace) {
         dl_log_printf(DL_LOG_INFO, "[HTTP]HTTP request header:\n");
-        dl_dump_http_data(buf, (int)at);
-        if (extra)
-            dl_dump_http_data(request->extra_headers, (int)extra);
+        std::string shown = masked_header_text(std::string(buf, at));
+        dl_dump_http_data(shown.data(), (int)shown.size());
+        if (extra) {
+            shown = masked_header_text(request->extra_headers);
+            dl_dump_http_data(shown.data(), (int)shown.size());
+        }
     }
     if (extra)
         add(request->extra_headers);
@@ -748,6 +772,15 @@ int tls_wait_class(dl_http_ctx *ctx, int r, int seconds, const char *what, int l
     if (e == SSL_ERROR_ZERO_RETURN)
         return 0;
     dl_log_printf(DL_LOG_ERR, "[HTTP]%s ret = %d len %d errno %d, ssl errno %d\n", what, r, length, errno, e);
+    if (e == SSL_ERROR_SSL) {
+        // Under TLS 1.3 a refused client certificate arrives as an alert on
+        // the first read (certificate_required and the other certificate alerts).
+        int reason = ERR_GET_REASON(ERR_peek_error());
+        ERR_clear_error();
+        if ((reason >= 1040 && reason <= 1046) || reason == 1048 || reason == 1116)
+            return -24;
+        return r < 0 ? r : -1;
+    }
     ERR_clear_error();
     // A connection closed without a close alert ends the data as well.
     if (e == SSL_ERROR_SYSCALL && r == 0)
@@ -772,7 +805,7 @@ int read_line_impl(dl_http_ctx *ctx, size_t start_size, size_t max_size, bool fi
         if (n < 0) {
             dl_log_printf(DL_LOG_ERR, "[HTTP]Peek error!\n");
             free(buf);
-            return -8;
+            return n == -24 ? -24 : -8;
         }
         buf[held + (size_t)n] = '\0';
         size_t count = (size_t)n;
@@ -991,7 +1024,11 @@ int redirect(dl_http_ctx *ctx, int status, dl_parsed_url **url, const dl_parsed_
     dl_log_printf(DL_LOG_NOTICE, "[HTTP]redirect to new url\n");
     if (location)
         copy_text(location, DL_LOCATION_SIZE, value);
-    dl_log_printf(DL_LOG_DEBUG, "[HTTP]new url is %s\n", value);
+    {
+        char shown[1024];
+        dl_url_mask_password(value, shown, sizeof shown);
+        dl_log_printf(DL_LOG_DEBUG, "[HTTP]new url is %s\n", shown);
+    }
     if (request->type == DL_EX_NO_TRY_REDIRECT) {
         dl_log_printf(DL_LOG_NOTICE, "[HTTP]special type DL_EX_NO_TRY_REDIRECT!stop try redirect url\n");
         dl_log_printf(DL_LOG_NOTICE, "[HTTP]Stop handle response!\n");
@@ -1425,7 +1462,11 @@ int run_exchange(const Exchange &x, dl_http_ctx **stream, char *location, dl_res
     if (stream)
         *stream = nullptr;
     memset(result, 0, sizeof *result);
-    dl_log_printf(DL_LOG_DEBUG, "[HTTP]URL : %s\n", x.info->url);
+    {
+        char shown[1024];
+        dl_url_mask_password(x.info->url, shown, sizeof shown);
+        dl_log_printf(DL_LOG_DEBUG, "[HTTP]URL : %s\n", shown);
+    }
     dl_http_ctx *ctx = dl_http_context_new();
     dl_http_request *req = nullptr;
     dl_parsed_url *url = nullptr, *proxy = nullptr;
@@ -1577,9 +1618,6 @@ int save_body(dl_http_ctx *stream, const char *url_text, const char *path, dl_re
         }
         const char *slash = strrchr(u->path, '/');
         name = slash ? slash + 1 : u->path;
-        size_t q = name.find('?');
-        if (q != std::string::npos)
-            name.erase(q);
         dl_url_free(u);
     }
     FILE *f = name.empty() ? nullptr : fopen(name.c_str(), "wb");

@@ -55,8 +55,10 @@ std::string mask_login(const std::string &login) {
 
 std::string mask_url(const char *text) {
     std::string s(text ? text : "");
+    // A "://" after a login or path character (a URL in the query, say) is
+    // not this text's scheme.
     size_t start = s.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
+    start = (start == std::string::npos || s.find_first_of("/?#@:") < start) ? 0 : start + 3;
     size_t slash = s.find('/', start);
     size_t end = slash == std::string::npos ? s.size() : slash;
     size_t at = s.rfind('@', end == 0 ? 0 : end - 1);

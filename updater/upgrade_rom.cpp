@@ -75,23 +75,27 @@ extern "C" int url_stream_close(void *p) {
     return durl_close(ctx->handle);
 }
 
-extern "C" int up_rom_install(const char *url, durl_handle *handle) {
+extern "C" void up_fill_stream_ctx(url_stream_ctx *ctx, const char *url, durl_handle *handle) {
     char user[512], password[512];
     memset(user, 0, sizeof user);
     memset(password, 0, sizeof password);
     conf_get_autop_username(user, sizeof user);
     conf_get_autop_password(password, sizeof password);
 
-    url_stream_ctx ctx;
-    memset(&ctx, 0, sizeof ctx);
-    ctx.handle = handle;
-    copy_field(ctx.param.url, sizeof ctx.param.url, url ? url : "");
+    memset(ctx, 0, sizeof *ctx);
+    ctx->handle = handle;
+    copy_field(ctx->param.url, sizeof ctx->param.url, url ? url : "");
     if (user[0]) {
-        copy_field(ctx.param.user, sizeof ctx.param.user, user);
+        copy_field(ctx->param.user, sizeof ctx->param.user, user);
         if (password[0])
-            copy_field(ctx.param.password, sizeof ctx.param.password, password);
+            copy_field(ctx->param.password, sizeof ctx->param.password, password);
     }
     memset(password, 0, sizeof password);
+}
+
+extern "C" int up_rom_install(const char *url, durl_handle *handle) {
+    url_stream_ctx ctx;
+    up_fill_stream_ctx(&ctx, url, handle);
 
     stg_desc tmpl, desc;
     memset(&tmpl, 0, sizeof tmpl);

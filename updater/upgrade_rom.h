@@ -18,6 +18,11 @@ int url_stream_open(void *ctx);
 int url_stream_read(void *ctx, char *buf, int len);
 int url_stream_close(void *ctx);
 
+/* Steps before the job: the context cleared and filled with the handle, the
+ * URL and the download credentials from the settings (the user alone, or
+ * the user and the password; never a password without a user). */
+void up_fill_stream_ctx(url_stream_ctx *ctx, const char *url, durl_handle *handle);
+
 /* 0 when the job ran to its end, -1 when it could not be created, -2 on an
  * access refusal, a missing file or a staging error that keeps the job. */
 int up_rom_install(const char *url, durl_handle *handle);

@@ -2,6 +2,7 @@
 // against what a user would do instead: curl -s -o FILE URL, then
 // imgsmith -e FILE. Prints the ratio of wall times (ours / curl + imgsmith)
 // and the peak resident memory of each, for two image sizes.
+#include "log_sink.h"
 #include "plat_mtd_emul.h"
 #include "rom_builder.h"
 #include "test_peers.h"
@@ -89,26 +90,29 @@ void make_phone(const std::string &root, uint32_t part_size) {
     unsetenv("PHONE_ROOT");
 }
 
-measured time_fwcourier(const std::string &url, uint32_t part) {
+measured time_fwcourier(const std::string &url, uint32_t part, const char *installer) {
     testutil::TempDir root;
     make_phone(root.path(), part);
+    logtest::LogSink syslog(root / "dev/log");  // the phone's system log, read as syslogd would
     testutil::write_file(root / "tmp/xxx.cfg", "firmware.url=" + url + "\n");
     std::string copy = root / "tmp/fwcourier";
     testutil::write_file(copy, testutil::read_file(FWCOURIER_BIN));
     chmod(copy.c_str(), 0700);
-    return run_timed({copy}, {"PHONE_ROOT=" + root.path(), std::string("STG_IMGSMITH=") + IMGSMITH_BIN});
+    return run_timed({copy}, {"PHONE_ROOT=" + root.path(), std::string("STG_IMGSMITH=") + installer});
 }
 
-measured time_curl_then_imgsmith(const std::string &url, uint32_t part) {
+struct pair_measured {
+    measured curl, tool;
+    double seconds() const { return curl.seconds + tool.seconds; }
+};
+
+pair_measured time_curl_then_imgsmith(const std::string &url, uint32_t part) {
     testutil::TempDir root;
     make_phone(root.path(), part);
     std::string file = root / "tmp/fw.rom";
-    measured a = run_timed({testutil::which("curl"), "-s", "-o", file, url}, {});
-    measured b = run_timed({IMGSMITH_BIN, "-e", file}, {"PHONE_ROOT=" + root.path()});
-    measured m;
-    m.seconds = a.seconds + b.seconds;
-    m.peak_kib = a.peak_kib > b.peak_kib ? a.peak_kib : b.peak_kib;
-    m.status = a.status ? a.status : b.status;
+    pair_measured m;
+    m.curl = run_timed({testutil::which("curl"), "-s", "-o", file, url}, {});
+    m.tool = run_timed({IMGSMITH_BIN, "-e", file}, {"PHONE_ROOT=" + root.path()});
     return m;
 }
 
@@ -128,8 +132,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "nginx did not start\n");
         return 1;
     }
-    printf("%-9s %12s %12s %8s %14s %14s\n", "image", "fwcourier s", "curl+tool s", "ratio",
-           "peak ours KiB", "peak curl+tool");
+    printf("%-9s %10s %14s %7s %16s %14s %12s\n", "image", "ours s", "curl+imgsmith", "ratio",
+           "ours, no install", "imgsmith -e", "curl");
+    printf("%-9s %10s %14s %7s %16s %14s %12s\n", "", "(best of 3)", "s (best of 3)", "",
+           "peak KiB", "peak KiB", "peak KiB");
     int rc = 0;
     for (uint32_t mib : sizes_mib) {
         uint32_t data = mib * 1024u * 1024u - 4096;
@@ -138,21 +144,40 @@ int main(int argc, char **argv) {
         b.id = 5;
         b.name = "rootfs";
         b.data = testutil::random_bytes(data, 11);
-        std::string image = romtest::image({b});
-        b.data.clear();
         std::string name = "/fw" + std::to_string(mib) + ".rom";
-        testutil::write_file(webdir / "www" + name, image);
-        image.clear();
+        {
+            std::string image = romtest::image({b});
+            std::string().swap(b.data);
+            testutil::write_file(webdir / "www" + name, image);
+        }  // freed: the measured processes are forked from this one
         uint32_t part = mib * 1024u * 1024u;
-        measured ours = time_fwcourier(web.url(name), part);
-        measured theirs = time_curl_then_imgsmith(web.url(name), part);
-        unlink((webdir / "www" + name).c_str());
-        if (ours.status != 222 || theirs.status != 0) {
-            fprintf(stderr, "a run failed: fwcourier %d, curl+imgsmith %d\n", ours.status, theirs.status);
-            rc = 1;
+        double ours = 1e9, theirs = 1e9;
+        long peak_tool = 0, peak_curl = 0;
+        for (int round = 0; round < 3; round++) {  // alternate the order, keep the best
+            measured o;
+            pair_measured t;
+            if (round % 2 == 0) {
+                o = time_fwcourier(web.url(name), part, IMGSMITH_BIN);
+                t = time_curl_then_imgsmith(web.url(name), part);
+            } else {
+                t = time_curl_then_imgsmith(web.url(name), part);
+                o = time_fwcourier(web.url(name), part, IMGSMITH_BIN);
+            }
+            if (o.status != 222 || t.curl.status != 0 || t.tool.status != 0) {
+                fprintf(stderr, "a run failed: fwcourier %d, curl %d, imgsmith %d\n", o.status,
+                        t.curl.status, t.tool.status);
+                rc = 1;
+            }
+            ours = o.seconds < ours ? o.seconds : ours;
+            theirs = t.seconds() < theirs ? t.seconds() : theirs;
+            peak_tool = t.tool.peak_kib > peak_tool ? t.tool.peak_kib : peak_tool;
+            peak_curl = t.curl.peak_kib > peak_curl ? t.curl.peak_kib : peak_curl;
         }
-        printf("%5u MiB %12.2f %12.2f %8.2f %14ld %14ld\n", mib, ours.seconds, theirs.seconds,
-               ours.seconds / theirs.seconds, ours.peak_kib, theirs.peak_kib);
+        // the download path alone: the staging stand-in's installer replaced by true
+        measured path = time_fwcourier(web.url(name), part, "/bin/true");
+        unlink((webdir / "www" + name).c_str());
+        printf("%5u MiB %10.2f %14.2f %7.2f %16ld %14ld %12ld\n", mib, ours, theirs, ours / theirs,
+               path.peak_kib, peak_tool, peak_curl);
         fflush(stdout);
     }
     return rc;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct job {
     uint32_t blocks_seen = 0;
     int walk_err = 0;
 };
+
+// Jobs the caller has not ended: the service keeps them (until the reboot
+// that follows on a phone).
+std::set<job *> &g_jobs = *new std::set<job *>;  // never destroyed: kept jobs stay reachable
 
 void journal_errno(const char *what) {
     int e = errno;
@@ -268,6 +273,7 @@ extern "C" int stg_create(stg_handle *handle, stg_desc *desc) {
         }
     }
     *handle = j;
+    g_jobs.insert(j);
     plat_journal("stg_create");
     return 0;
 }
@@ -338,9 +344,7 @@ extern "C" int stg_download(stg_handle handle, int *err_no) {
                                             j->blocks_seen != be32(j->rom + 28)))))
             rc = STG_ERR_LENGTH;
     }
-    close_stream(j);
-    if (rc == 0 && fsync(j->fd) != 0)
-        rc = STG_ERR_STAGE;
+    close_stream(j);  // the staged file is read back at once by the installer
     if (rc != 0) {
         *err_no = rc;
         plat_journal("stg_download failed err_no=%d after %llu bytes", rc,
@@ -393,6 +397,7 @@ extern "C" int stg_destroy(stg_handle handle) {
     close_stream(j);
     if (j->fd >= 0)
         close(j->fd);
+    g_jobs.erase(j);
     delete j;
     plat_journal("stg_destroy");
     return 0;

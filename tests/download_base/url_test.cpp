@@ -300,6 +300,10 @@ TEST_F(UrlTest, MaskPassword) {
         {"http://u@h/", "http://u@h/"},
         {"http://h/a:b@c", "http://h/a:b@c"},
         {"http://h:8080/", "http://h:8080/"},
+        {"u:p@h/x?r=http://y/", "u:******@h/x?r=http://y/"},
+        {"u:p@h?r=http://y/", "u:******@h?r=http://y/"},
+        {"http://u:p@h/x?r=ftp://v:w@y/", "http://u:******@h/x?r=ftp://v:w@y/"},
+        {" \thttp://u:p@h/", " \thttp://u:******@h/"},
         {"", ""},
     };
     for (const auto &r : rows) {
@@ -324,6 +328,9 @@ TEST_F(UrlTest, PasswordNeverLogged) {
         "http://user:S3cr3tPw@/x",               "http://user:S3cr3tPw@[::1]:80/x",
         "http:// user:S3cr3tPw@host/x",          "http://user:S3cr3tPw@@host/x",
         "gopher://user:S3cr3tPw@host/",          "http://user:S3cr3tPw@h:65536/",
+        // A URL inside the query is not the scheme of the text being logged.
+        "http://user:S3cr3tPw@host/x?next=http://other/", "user:S3cr3tPw@10.0.0.1/f?u=ftp://x",
+        "ht\ttp://user:S3cr3tPw@host/x",
     };
     for (int v6 = 0; v6 < 2; v6++) {
         set_ipv6(v6);

@@ -226,6 +226,50 @@ TEST_F(TlsTest, ClientCertificateRequired) {
     EXPECT_EQ(handshake(s.port(), "localhost", 3, 1, 1, ca, t / "junk.pem"), -3);
 }
 
+TEST_F(TlsTest, Tls13RefusalOfTheClientCertificateEndsTheOpen) {
+    SharedPki &sp = shared();
+    testutil::TempDir t;
+    testutil::write_file(t / "f.txt", "secret");
+    peers::SServer s;
+    ASSERT_TRUE(s.start(t.path(), sp.pki, t / "s.log", {"-Verify", "1", "-verify_return_error", "-CAfile", sp.pki.ca_cert, "-tls1_3"}));
+    SET_TEXT(g_durl.handle.ssl_user_path, sp.pki.ca_dir);
+    g_durl.handle.ssl_trust = 1;
+    g_durl.handle.ssl_check_host = 1;
+    Fetch f = fetch(s.url("/f.txt"));
+    EXPECT_EQ(f.open_rc, -1);
+    EXPECT_EQ(f.code, -24);
+    SET_TEXT(g_durl.handle.ssl_ca_usefile, sp.pki.client_pem);
+    f = fetch(s.url("/f.txt"));
+    EXPECT_EQ(f.open_rc, 0) << f.code;
+    EXPECT_NE(f.body.find("secret"), std::string::npos);
+}
+
+TEST_F(ConnectTest, Ipv6LoopbackAndTheIpv6Switch) {
+    int l = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, (sockaddr *)&a, sizeof a) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, (sockaddr *)&a, &len) != 0) {
+        if (l >= 0)
+            close(l);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    int port = ntohs(a.sin6_port);
+    int s = dl_connect("::1", port, 1, 2);
+    EXPECT_GT(s, 0);
+    if (s > 0)
+        close(s);
+    g_durl.handle.net_preference = 1;
+    s = dl_connect("::1", port, 1, 2);  // IPv4 lookup fails, the IPv6 list is used
+    EXPECT_GT(s, 0);
+    if (s > 0)
+        close(s);
+    EXPECT_EQ(dl_connect("::1", port, 0, 2), -20);  // IPv6 off: no address
+    close(l);
+}
+
 TEST_F(TlsTest, SilentServerTimesOutTheHandshake) {
     ScriptServer srv([](int, int fd, ScriptServer &) { read_request(fd, 2500); });
     g_durl.handle.connect_timeout = 1;

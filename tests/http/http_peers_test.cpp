@@ -227,3 +227,29 @@ TEST_F(PeerTest, DurlStreamsOverHttpAndHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PeerTest, TlsUploadRefusedMidwayDoesNotKillTheProcess) {
+    Peers &p = shared();
+    testutil::TempDir t;
+    peers::NginxOptions so;
+    so.https = true;
+    so.dav = true;
+    so.http_extra = "client_max_body_size 1k;";
+    peers::Nginx ng;
+    ASSERT_TRUE(ng.start(t / "ng", so, &p.pki));
+    testutil::write_file(t / "big.bin", std::string(16u << 20, 'z'));
+    std::string u = ng.url("/dav/big.bin");
+    dl_url_info info{};
+    info.url = &u[0];
+    info.method = 2;
+    info.extra_headers = const_cast<char *>("X-Up: 1\r\n");
+    char loc[DL_LOCATION_SIZE];
+    dl_result res;
+    // nginx answers 413 and closes while the body is still being sent.
+    EXPECT_EQ(dl_http_post_file_auth(nullptr, &info, (t / "big.bin").c_str(), loc, &res, 0), -1);
+    EXPECT_TRUE(res.code == -4 || res.code == 413) << res.code;
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 // What goes on the wire: request line, generated headers, bodies.
+#include "dl_http_internal.h"
 #include "http_fixture.h"
 #include "test_util.h"
 
@@ -155,6 +156,58 @@ TEST_F(RequestTest, PeerClosingDuringUploadDoesNotKillTheProcess) {
     dl_result res;
     EXPECT_EQ(dl_http_post_file_auth(nullptr, &info, (t / "big.bin").c_str(), loc, &res, 0), -1);
     EXPECT_EQ(res.code, -4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RequestTest, HostValues) {
+    g_durl.handle.ipv6_enable = 1;
+    struct Case {
+        const char *url;
+        const char *host;
+        const char *connection;
+    } cases[] = {
+        {"http://example.com/x", "example.com", "Keep-Alive"},
+        {"http://example.com:8080/x", "example.com:8080", "Keep-Alive"},
+        {"http://[::1]/x", "[::1]", "Keep-Alive"},
+        {"http://[::1]:8080/x", "[::1]:8080", "Keep-Alive"},
+        {"https://example.com:443/x", "example.com", nullptr},
+        {"https://example.com:80/x", "example.com:80", nullptr},
+    };
+    for (const Case &c : cases) {
+        dl_http_ctx *ctx = dl_http_context_new();
+        dl_http_request *req = dl_http_request_new();
+        std::string u = c.url;
+        dl_url_info info{};
+        info.url = &u[0];
+        dl_result res{};
+        dl_parsed_url *url = dl_http_url_info_parse(ctx, &info, &res);
+        ASSERT_NE(url, nullptr) << c.url;
+        ASSERT_EQ(dl_http_make_request(ctx, req, &info, url), 0);
+        EXPECT_STREQ(dl_http_request_header(req, "Host"), c.host) << c.url;
+        const char *conn = dl_http_request_header(req, "Connection");
+        EXPECT_EQ(conn ? std::string(conn) : std::string("-"), c.connection ? c.connection : "-") << c.url;
+        EXPECT_STREQ(req->first_line, "GET /x HTTP/1.1\r\n");
+        dl_url_free(url);
+        dl_http_request_free(req);
+        dl_http_close(ctx);
+    }
+}
+
+TEST_F(RequestTest, HeaderTableKeepsOrderAndGrows) {
+    dl_http_request *req = dl_http_request_new();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(dl_http_request_set_header(req, strdup(("H" + std::to_string(i)).c_str()), "v", 1), 0);
+    EXPECT_EQ(req->header_count, 20);
+    EXPECT_EQ(req->header_cap, 32);
+    ASSERT_EQ(dl_http_request_set_header(req, "H3", strdup("new"), 2), 0);  // replaced in place
+    EXPECT_STREQ(req->headers[3].value, "new");
+    EXPECT_EQ(req->header_count, 20);
+    EXPECT_EQ(dl_http_request_set_header(req, strdup("X"), nullptr, 1), 0);  // no value: nothing added
+    EXPECT_EQ(req->header_count, 20);
+    dl_http_request_free(req);
 }
 
 }  // namespace

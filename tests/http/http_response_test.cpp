@@ -307,3 +307,38 @@ TEST_F(ResponseTest, NotInitialised) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ResponseTest, DataTraceDumpsTheBodyOfAFailedOpen) {
+    g_durl.handle.data_trace = 1;
+    std::unique_ptr<ScriptServer> srv(canned("HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nno such thing"));
+    Fetch f = fetch(srv->url("/x"), DL_EX_BASIC_AUTH, "Authorization: Bearer tok\r\n");
+    EXPECT_EQ(f.code, 404);
+    for (const auto &l : log_lines()) {
+        EXPECT_EQ(l.find("Bearer"), std::string::npos) << l;  // credentials are not traced
+        EXPECT_EQ(l.find("Basic"), std::string::npos) << l;
+    }
+    EXPECT_TRUE(logged("Authorization: ******"));
+    EXPECT_TRUE(logged("[HTTP]HTTP request header:\n"));
+    EXPECT_TRUE(logged("[HTTP]HTTP response header:\n"));
+    EXPECT_TRUE(logged("[HTTP]no such thing\n"));
+}
+
+TEST_F(ResponseTest, ResolverFileChangesAreNoticedBeforeConnects) {
+    testutil::TempDir t;
+    std::string conf = t / "resolv.conf";
+    testutil::write_file(conf, "nameserver 127.0.0.1\n");
+    SET_TEXT(g_durl.handle.resolv_conf_path, conf);
+    g_durl.handle.resolv_conf_mtime = 0;
+    std::unique_ptr<ScriptServer> srv(canned("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    fetch(srv->url("/"));
+    EXPECT_TRUE(logged("[DCMN]resolv modified, reinit\n"));
+    reset_handle();
+    SET_TEXT(g_durl.handle.resolv_conf_path, conf);
+    fetch(srv->url("/"));
+    EXPECT_FALSE(logged("[DCMN]resolv modified, reinit\n"));  // unchanged file
+    g_durl.handle.resolv_conf_path[0] = '\0';
+}
+
+}  // namespace

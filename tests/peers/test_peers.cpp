@@ -190,7 +190,8 @@ bool Nginx::start(const std::string &dir, const NginxOptions &opt, const Pki *pk
         c += "  fastcgi_temp_path " + dir + "/tmp/fcgi;\n  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n";
         c += "  scgi_temp_path " + dir + "/tmp/scgi;\n";
         c += "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_timeout 30;\n";
-        c += "  client_max_body_size 0;\n";
+        if (opt.http_extra.find("client_max_body_size") == std::string::npos)
+            c += "  client_max_body_size 0;\n";
         c += opt.http_extra + "\n";
         c += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + (opt.https ? " ssl" : "") + ";\n";
         c += "    server_name localhost;\n    root " + root_ + ";\n";
