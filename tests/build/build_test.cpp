@@ -97,6 +97,34 @@ TEST(BlockBuild, ThousandBytesStored) {
     EXPECT_TRUE(has(b.out, "blk lenght      :1000\nblk total       :1136\n")) << b.out;
 }
 
+// The lines printed for a new block, whole.
+TEST(BlockBuild, PrintedHeader) {
+    TempDir dir;
+    testutil::write_file(dir / "src", "0123456789abcdefXYZ");
+    is::blk_hdr d = desc(0, 0x0203);
+    memcpy(d.name, "ABCDEFGHIJKLMNOP", sizeof d.name);  // fills the field
+    memcpy(d.version, "v1.2", 5);
+    d.id = 12;
+    Built b = build(dir / "src", 3, d);
+    ASSERT_EQ(b.rc, 0) << b.out;
+    char want[1024];
+    snprintf(want, sizeof want,
+             "blk magic       :0xeb9f56c9\n"
+             "blk hsize       :0x00000080\n"
+             "blk hcrc        :0x%08x\n"
+             "blk flags       :515\n"
+             "blk lenght      :16\n"
+             "blk total       :144\n"
+             "blk verify      :0x%08x\n"
+             "blk type        :4\n"
+             "blk id          :12\n"
+             "blk name        :ABCDEFGHIJKLMNOP\n"
+             "blk version     :v1.2\n",
+             word(b.bytes, 8), imgtest::ref_sum32(0, "3456789abcdefXYZ", 16));
+    EXPECT_EQ(b.out, want);
+    EXPECT_EQ(word(b.bytes, 8), imgtest::header_crc(b.bytes.substr(0, 128), 128));
+}
+
 TEST(BlockBuild, VerifyKinds) {
     TempDir dir;
     std::string data = testutil::random_bytes(37, 9);

@@ -198,6 +198,61 @@ TEST(Extract, LastBlockCutShort) {
     EXPECT_EQ(testutil::read_file(dir / "1-0-none-b"), std::string(500 - 300 + 12, 'z'));
 }
 
+// A short copy of any copied coding is reported and fails the command after
+// the walk; the later block is still written.
+TEST(Extract, CutShortInEveryCopiedCoding) {
+    struct Case {
+        uint32_t cypher;
+        int (*decode)(void *, int);
+    } cases[] = {{0, nullptr}, {2, nullptr}, {3, imgsmith::cypher3_decode}, {4, imgsmith::cypher4_decode},
+                 {128, nullptr}, {129, nullptr}};
+    std::string payload = testutil::random_bytes(70000, 8);
+    for (const Case &c : cases) {
+        TempDir dir;
+        imgtest::Block cut = block(payload, c.cypher, "cut");
+        cut.length = 80000;  // more than the file holds
+        cut.pad_bytes = 0;
+        std::string img = image({cut});
+        testutil::write_file(dir / "a.rom", img);
+        testutil::RunResult r = run_in(dir.path(), {"-x", "a.rom"});
+        EXPECT_EQ(r.status, 1) << c.cypher << r.out;
+        EXPECT_TRUE(has(r.out, "failed to copy file,Success\n")) << c.cypher << r.out;
+        std::string want = img.substr(256);
+        if (c.decode) {
+            std::string head = want.substr(0, 65536), tail = want.substr(65536);
+            c.decode(&head[0], (int)head.size());
+            c.decode(&tail[0], (int)tail.size());
+            want = head + tail;
+        }
+        EXPECT_TRUE(testutil::read_file(dir / "0-0-none-cut") == want) << c.cypher;
+    }
+}
+
+// Headers of 129 to 144 bytes: the CRC covers hsize bytes and the data
+// follows them.
+TEST(Extract, WidenedBlockHeader) {
+    TempDir dir;
+    imgtest::Block wide = block("after the header", 0, "w");
+    wide.hsize = 144;
+    wide.hdr_extra = std::string(16, '\x5a');
+    wide.verify_kind = 1;
+    imgtest::Block bad = wide;
+    bad.bad_hcrc = true;
+    std::string img = image({wide, bad});
+    testutil::write_file(dir / "a.rom", img);
+    testutil::RunResult r = run_in(dir.path(), {"-x", "a.rom", "-f", "crc"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "blk header      :144\nextract to .//0-0-none-w ,no header\n"
+                           "blk magic       :0xeb9f56c9\nblk hsize       :144\nblk good hcrc   :0x")) << r.out;
+    EXPECT_TRUE(has(r.out, "extract to .//1-0-none-bad-w ,no header\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "bad  verify")) << r.out;
+    EXPECT_EQ(testutil::read_file(dir / "0-0-none-w"), "after the header");
+    EXPECT_EQ(testutil::read_file(dir / "1-0-none-bad-w"), "after the header");
+    r = run_in(dir.path(), {"-x", "a.rom", "-g"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(testutil::read_file(dir / "0-0-none-w") == img.substr(128, 160));
+}
+
 TEST(Extract, EmptyBlockGivesEmptyFile) {
     TempDir dir;
     testutil::write_file(dir / "a.rom", image({block(""), block("after")}));
