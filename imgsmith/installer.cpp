@@ -409,9 +409,7 @@ int blk_install(const blk_hdr *hdr, int fd, uint32_t data_off, uint32_t len, int
         bufsize = erase;
         align = s.block_align ? erase : page;
     } else {
-        // Whole sectors, up to 64 KiB per writer call.
-        align = erase;
-        bufsize = erase ? (uint64_t)erase * (erase < CHUNK ? CHUNK / erase : 1) : 0;
+        bufsize = align = erase;  // one sector
     }
     int rc = 0;
     if (bufsize == 0 || align == 0 || bufsize % align != 0 || bufsize > 0x7FFFFFFFu) {

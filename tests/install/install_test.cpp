@@ -307,6 +307,19 @@ TEST_F(Phone, Backups) {
     EXPECT_TRUE(contains(out, "kernel backup:no kernel block in the image\n")) << out;
 }
 
+// A backup that fails does not fail the install: the bookkeeping still runs.
+TEST_F(Phone, FailedBackupIsNotLookedAt) {
+    nor(7, 256 * KiB, 64 * KiB);
+    std::string k = random_bytes(5000, 24);
+    env_preset({{"stg_bk_kernel", "1"}, {"stg_sys_mode", "1"}});
+    EXPECT_EQ(execute(imgtest::rom_image(Rom(), {block(6, 7, "kernel", k)})), 0) << out;
+    EXPECT_EQ(mtd(7).substr(0, k.size()), k);
+    EXPECT_TRUE(contains(out, "kernel backup start\nfailed to open mtd,No such file or directory,/dev/mtd5\n"
+                              "kernel backup end\n")) << out;
+    EXPECT_FALSE(contains(out, "skip")) << out;
+    EXPECT_EQ(env(), done_env("0"));
+}
+
 TEST_F(Phone, HeaderAndDataChecksGuardTheWrite) {
     nor(4, 128 * KiB, 64 * KiB);
     std::string data = random_bytes(2000, 19);
@@ -444,12 +457,24 @@ TEST_F(Phone, EmmcPartition) {
     s.pad = 0;
     EXPECT_EQ(execute(imgtest::rom_image(Rom(), {block(9, 2, "rootfs", lzma_payload(data), 1)}), s), 0) << out;
     EXPECT_TRUE(contains(out, "info mtd:type=7,size=262144,block=512 ,page=512  oob=0   \n")) << out;
-    EXPECT_TRUE(contains(out, "decode2flash: write align=65536:512\n")) << out;
-    EXPECT_TRUE(contains(out, "write pad = 4464  ,align = 4608  \n")) << out;
+    // One sector per buffer: every writer call is a whole sector.
+    EXPECT_TRUE(contains(out, "decode2flash: write align=512:512\n")) << out;
+    EXPECT_TRUE(contains(out, "write       :512     ,mtd_offset:0x00000000,buf_offset:0       \n")) << out;
+    EXPECT_FALSE(contains(out, "write       :65536")) << out;
+    EXPECT_TRUE(contains(out, "write pad = 368   ,align = 512   \n")) << out;
     std::string part = mmc(2);
     EXPECT_EQ(part.substr(0, data.size()), data);
     EXPECT_EQ(part.substr(data.size(), 144), std::string(144, '\0'));
     EXPECT_FALSE(contains(out, "erase mtd")) << out;
+    std::vector<plat_emul_op> ops(plat_emul_ops("/dev/block/mmcblk0p2", nullptr, 0));
+    plat_emul_ops("/dev/block/mmcblk0p2", ops.data(), ops.size());
+    size_t writes = 0;
+    for (auto &o : ops)
+        if (o.op == 'W') {
+            EXPECT_EQ(o.length, 512u) << o.offset;
+            writes++;
+        }
+    EXPECT_EQ(writes, (data.size() + 511) / 512);
 }
 
 bool emmc_read_only(const char *path) {
