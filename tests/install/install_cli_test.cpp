@@ -169,6 +169,36 @@ TEST_F(Cli, KillAndResetAreJournalled) {
     EXPECT_EQ(read_file(dir / "journal"), "write /proc/keypad/watchdog 0\n");
 }
 
+// -q with info or extract: the kill sequence first, the reset after the
+// command; only execute feeds the watchdog before unscrambling.
+TEST_F(Cli, StandaloneInfoAndExtract) {
+    image({block(6, 5, "kernel", "abc")});
+    mkdir((dir / "proc").c_str(), 0755);
+    mkdir((dir / "proc/keypad").c_str(), 0755);
+    testutil::write_file(dir / "proc/keypad/watchdog", "");
+    testutil::write_file(dir / "proc/keypad/lcd_bklight", "");
+    const std::string want =
+        "sync\nsleep 1\nwrite /proc/keypad/watchdog 0\nwrite /proc/keypad/watchdog 0\n"
+        "write /proc/keypad/watchdog 0\nsync\nsleep 1\n"
+        "sync\nsleep 1\nwrite /proc/keypad/lcd_bklight 0\nusleep 500000\n"
+        "write /proc/keypad/watchdog 201\nusleep 500000\nwrite /proc/keypad/watchdog 1\n"
+        "sleep 60000\n";
+    for (const char *cmd : {"-I", "-x"}) {
+        SCOPED_TRACE(cmd);
+        unlink((dir / "journal").c_str());
+        auto r = imgsmith({"-q", cmd, image_path()});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(dir / "journal"), want);
+    }
+    EXPECT_EQ(read_file(dir / "work/0-5-nor-raw-kernel"), "abc");
+    // A failed info ends before the reset.
+    testutil::write_file(image_path(), std::string(300, 'x'));
+    unlink((dir / "journal").c_str());
+    auto r = imgsmith({"-r", "-I", image_path()});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(read_file(dir / "journal"), "");
+}
+
 TEST_F(Cli, Background) {
     nor(5, 128 * KiB, 64 * KiB);
     image({block(6, 5, "kernel", "abc")});
