@@ -195,6 +195,21 @@ TEST_F(Phone, SecondRunDownloadsInstallsAndReboots) {
               "sync\nsleep 1\nsync\nsleep 1\nsystem reboot\n");
 }
 
+TEST_F(Phone, PasswordInTheUrlNeverReachesTheLog) {
+    std::string url = web.url("/fw.rom");
+    url.insert(url.find("//") + 2, "fwuser:Secr3tPw@");
+    provision(url);
+    auto r = second_run();
+    EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
+    EXPECT_TRUE(installed());
+    std::string masked = url;
+    masked.replace(masked.find("Secr3tPw"), 8, "******");
+    EXPECT_TRUE(sink->has("get url = [" + masked + "].\n"));
+    EXPECT_TRUE(sink->has("set str firmware.url = " + masked + "\n"));
+    EXPECT_FALSE(sink->has("Secr3tPw"));
+    EXPECT_EQ(journal().find("Secr3tPw"), std::string::npos);
+}
+
 TEST_F(Phone, InstallFailureLeavesTheMarkAndStillReboots) {
     provision(web.url("/fw.rom"));
     write_file(p("/faults"), "stg_install=1\n");
