@@ -350,6 +350,42 @@ TEST_F(ResponseTest, DownloadToFileRemovesIncompleteFiles) {
     EXPECT_FALSE(testutil::file_exists(path));
 }
 
+TEST_F(ResponseTest, OperationArgumentsAndVerdicts) {
+    testutil::TempDir t;
+    testutil::write_file(t / "f.bin", "data");
+    std::unique_ptr<ScriptServer> srv(canned("HTTP/1.1 304 Not Modified\r\n\r\n"));
+    std::string u = srv->url("/up");
+    char loc[DL_LOCATION_SIZE];
+    dl_result res;
+    dl_url_info info{};
+    info.url = &u[0];
+    info.extra_headers = const_cast<char *>("X: 1\r\n");
+    dl_http_ctx *s = nullptr;
+    dl_http_auth_info pair = {"u", "p"};
+    info.method = 2;  // PUT is no POST with credentials
+    EXPECT_EQ(dl_http_post_multi_auth(&s, &info, &pair, 1, loc, &res), -1);
+    EXPECT_EQ(res.code, -6);
+    info.method = 1;
+    EXPECT_EQ(dl_http_post_multi_auth(&s, &info, &pair, 0, loc, &res), -1);
+    EXPECT_EQ(res.code, -6);
+    EXPECT_TRUE(logged("[HTTP]auth info count nonpositive\n"));
+    EXPECT_EQ(s, nullptr);
+    // The file operations take every status below 400, 304 included.
+    for (int m : {1, 2}) {
+        info.method = m;
+        EXPECT_EQ(dl_http_post_file(nullptr, &info, (t / "f.bin").c_str(), loc, &res), 0) << m;
+        EXPECT_EQ(res.code, 0) << m;
+    }
+    EXPECT_TRUE(logged("[HTTP]response process finish, code 304!\n"));
+    // A download without a path of a URL ending in "/" has no file name.
+    std::unique_ptr<ScriptServer> ok(canned("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"));
+    std::string d = ok->url("/dir/");
+    dl_url_info get{};
+    get.url = &d[0];
+    EXPECT_EQ(dl_http_recv_to_file(&get, nullptr, loc, &res), -1);
+    EXPECT_TRUE(logged("[HTTP]Can't open \n"));
+}
+
 TEST_F(ResponseTest, NotInitialised) {
     g_durl.handle.initialized = 0;
     Fetch f = fetch("http://127.0.0.1:1/");
