@@ -21,6 +21,7 @@
 
 #include <ctype.h>
 
+#include <initializer_list>
 #include <string>
 
 #include <openssl/err.h>
@@ -243,10 +244,17 @@ int dl_http_connect(dl_http_ctx *ctx, const char *host, int port, int via_proxy)
     int verify = g_durl.handle.ssl_trust;
     int check_host = g_durl.handle.ssl_check_host;
     durl_unlock();
-    if (access(cert, F_OK) != 0) {
+    // Phone paths reach the emulated phone through the platform seam.
+    auto resolve = [](const char *in, char *out, size_t size) {
+        if (in[0] == '/' ? plat_path(in, out, size) != 0 : true)
+            snprintf(out, size, "%s", in);
+    };
+    resolve(cert, real_cert, sizeof real_cert);
+    if (access(real_cert, F_OK) != 0) {
         if (use_default) {
             dl_log_printf(DL_LOG_WARN, "[DCMN]Cert not exist use default!\n");
             copy_text(cert, sizeof cert, "/config/certs/phonedev/WebServer.pem");
+            resolve(cert, real_cert, sizeof real_cert);
         } else {
             dl_log_printf(DL_LOG_WARN, "[DCMN]Cert not exist, will no send client cert!\n");
         }
@@ -255,9 +263,6 @@ int dl_http_connect(dl_http_ctx *ctx, const char *host, int port, int via_proxy)
         dl_log_printf(DL_LOG_WARN, "[DCMN]Trust cert not exist use default!\n");
         copy_text(cadir, sizeof cadir, "/config/certs/phoneca/");
     }
-    // Phone paths reach the emulated phone through the platform seam.
-    if (cert[0] == '/' ? plat_path(cert, real_cert, sizeof real_cert) != 0 : true)
-        snprintf(real_cert, sizeof real_cert, "%s", cert);
     if (cadir[0] == '/' ? plat_path(cadir, real_ca, sizeof real_ca) != 0 : true)
         snprintf(real_ca, sizeof real_ca, "%s", cadir);
     int r = dl_do_SSL_connect(ctx->sock, real_cert, real_ca, method, verify, check_host, host, &ctx->ssl,
@@ -311,6 +316,10 @@ void dl_http_request_free(dl_http_request *request) {
         if (request->body->file)
             fclose(request->body->file);
         free(request->body);
+    }
+    if (request->own_extra_headers) {
+        OPENSSL_cleanse(request->own_extra_headers, strlen(request->own_extra_headers));
+        free(request->own_extra_headers);
     }
     free(request->headers);
     free(request);
@@ -905,7 +914,8 @@ int read_one_response(dl_http_ctx *ctx) {
         return -5;
     dl_dump_http_data(line, (int)len);
     int minor = 0, status = 0;
-    bool ok = !eof && parse_status(line, &minor, &status);
+    // Below 100 is no status: only 1xx are interim, the rest is malformed.
+    bool ok = !eof && parse_status(line, &minor, &status) && status >= 100;
     free(line);
     if (!ok)
         return -5;
@@ -996,6 +1006,42 @@ int read_one_response(dl_http_ctx *ctx) {
     return status;
 }
 
+// Takes the lines of the given names (any case) out of the caller's header
+// text; the request then sends its own trimmed copy.
+void strip_extra_headers(dl_http_request *request, std::initializer_list<const char *> names) {
+    if (!request->extra_headers)
+        return;
+    std::string kept;
+    const char *p = request->extra_headers;
+    bool dropped = false;
+    while (*p) {
+        const char *end = strstr(p, "\r\n");
+        end = end ? end + 2 : p + strlen(p);
+        const char *colon = static_cast<const char *>(memchr(p, ':', (size_t)(end - p)));
+        bool drop = false;
+        for (const char *n : names)
+            if (colon && (size_t)(colon - p) == strlen(n) && strncasecmp(p, n, strlen(n)) == 0)
+                drop = true;
+        if (drop)
+            dropped = true;
+        else
+            kept.append(p, (size_t)(end - p));
+        p = end;
+    }
+    if (!dropped)
+        return;
+    char *copy = strdup(kept.c_str());
+    OPENSSL_cleanse(&kept[0], kept.size());
+    if (!copy)
+        return;
+    if (request->own_extra_headers) {
+        OPENSSL_cleanse(request->own_extra_headers, strlen(request->own_extra_headers));
+        free(request->own_extra_headers);
+    }
+    request->own_extra_headers = copy;
+    request->extra_headers = copy;
+}
+
 // Drops the body of a 303 redirect's request: the next request is a GET.
 void drop_body(dl_http_request *request) {
     dl_http_body *b = request->body;
@@ -1007,7 +1053,7 @@ void drop_body(dl_http_request *request) {
     b->file = nullptr;
     b->text = b->file_path = nullptr;
     b->prefix_len = b->suffix_len = b->total_len = 0;
-    request->extra_headers = nullptr;
+    strip_extra_headers(request, {"Content-Length", "Content-Type", "Content-Transfer-Encoding", "Transfer-Encoding"});
     dl_http_request_remove_header(request, "Content-Length");
 }
 
@@ -1050,6 +1096,7 @@ int redirect(dl_http_ctx *ctx, int status, dl_parsed_url **url, const dl_parsed_
     if (!same) {
         dl_http_request_remove_header(request, "Authorization");
         dl_http_request_remove_header(request, "X-MS-WebTicket");
+        strip_extra_headers(request, {"Authorization", "Proxy-Authorization", "X-MS-WebTicket"});
     }
     if (status == 303)
         drop_body(request);

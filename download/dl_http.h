@@ -88,6 +88,7 @@ typedef struct dl_http_request {
     const dl_http_auth_info *auth_list;
     int32_t auth_count;
     uint32_t auth_index;
+    char *own_extra_headers; /* a redirect's trimmed copy of extra_headers, or none */
 } dl_http_request;
 
 typedef struct dl_http_ex_param {

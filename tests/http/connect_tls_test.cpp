@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 using namespace httptest;
@@ -242,6 +243,56 @@ TEST_F(TlsTest, Tls13RefusalOfTheClientCertificateEndsTheOpen) {
     f = fetch(s.url("/f.txt"));
     EXPECT_EQ(f.open_rc, 0) << f.code;
     EXPECT_NE(f.body.find("secret"), std::string::npos);
+}
+
+// Phone paths of the client certificate and the CA directory are looked up
+// under the emulated phone, also when deciding whether a file exists.
+TEST_F(TlsTest, PhoneDefaultsForTheClientCertificateAndTheCaDirectory) {
+    SharedPki &sp = shared();
+    testutil::TempDir t;
+    testutil::write_file(t / "f.txt", "secret");
+    const std::string root = t / "phone";
+    std::filesystem::create_directories(root + "/config/certs/phonedev");
+    std::filesystem::copy(sp.pki.ca_dir, root + "/config/certs/phoneca", std::filesystem::copy_options::recursive);
+    testutil::write_file(root + "/config/certs/mine.pem", testutil::read_file(sp.pki.client_pem));
+    testutil::write_file(root + "/config/certs/phonedev/WebServer.pem", testutil::read_file(sp.pki.client_pem));
+    peers::SServer s;
+    ASSERT_TRUE(s.start(t.path(), sp.pki, t / "s.log", {"-Verify", "1", "-verify_return_error", "-CAfile", sp.pki.ca_cert, "-tls1_3"}));
+    const char *old_root = getenv("PHONE_ROOT");
+    std::string saved = old_root ? old_root : "";
+    setenv("PHONE_ROOT", root.c_str(), 1);
+    struct Case {
+        const char *usefile;
+        int use_default;
+        int code;
+        const char *message;  // logged, or nullptr for none of the two
+    } cases[] = {
+        {"/config/certs/mine.pem", 1, 0, nullptr},
+        {"/config/certs/missing.pem", 1, 0, "[DCMN]Cert not exist use default!\n"},
+        {"/config/certs/missing.pem", 0, -24, "[DCMN]Cert not exist, will no send client cert!\n"},
+    };
+    for (const Case &c : cases) {
+        reset_handle();
+        g_durl.handle.ssl_trust = 1;
+        g_durl.handle.ssl_check_host = 1;
+        g_durl.handle.use_default_cert = c.use_default;
+        SET_TEXT(g_durl.handle.ssl_ca_usefile, c.usefile);
+        Fetch f = fetch(s.url("/f.txt"));
+        EXPECT_EQ(f.code, c.code) << c.usefile << " " << c.use_default;
+        if (c.code == 0) {
+            EXPECT_NE(f.body.find("secret"), std::string::npos);
+        }
+        EXPECT_TRUE(logged("[DCMN]Trust cert not exist use default!\n"));
+        if (c.message) {
+            EXPECT_TRUE(logged(c.message)) << c.message;
+        } else {
+            EXPECT_FALSE(logged("[DCMN]Cert not exist"));
+        }
+    }
+    if (old_root)
+        setenv("PHONE_ROOT", saved.c_str(), 1);
+    else
+        unsetenv("PHONE_ROOT");
 }
 
 TEST_F(ConnectTest, Ipv6LoopbackAndTheIpv6Switch) {

@@ -38,6 +38,8 @@ TEST_F(ResponseTest, StatusLinesAndHeaderBlocks) {
         {"HTTP/2 200 OK\r\n\r\n", -1, -5},
         {"HTTP/1.1 20 OK\r\n\r\n", -1, -5},
         {"HTTP/1.1 2000 OK\r\n\r\n", -1, -5},
+        {"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", -1, -5},  // no status below 100
+        {"HTTP/1.1 000 Odd\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", -1, -5},
         {"garbage\r\n\r\n", -1, -5},
         {"", -1, -5},                                          // closed before a status line
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", -1, -8},  // closed inside the headers
@@ -238,6 +240,55 @@ TEST_F(ResponseTest, SeeOtherTurnsIntoGetAndOriginChangeDropsCredentials) {
     EXPECT_EQ(b[0].find("Authorization"), std::string::npos);
     EXPECT_EQ(b[0].find("Content-Length"), std::string::npos);
     EXPECT_EQ(b[0].find("form=1"), std::string::npos);
+}
+
+TEST_F(ResponseTest, OriginChangeDropsCredentialLinesOfTheCallersHeaders) {
+    ScriptServer target([](int, int fd, ScriptServer &s) {
+        s.take_request(fd);
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    });
+    int tport = target.port();
+    ScriptServer first([tport](int index, int fd, ScriptServer &s) {
+        s.take_request(fd);
+        if (index == 0)  // same origin: every line of the caller stays
+            send_all(fd, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(s.port()) +
+                             "/again\r\nContent-Length: 0\r\n\r\n");
+        else if (index == 1)  // 303 to the same origin: a GET without the body's lines
+            send_all(fd, "HTTP/1.1 303 See Other\r\nLocation: http://127.0.0.1:" + std::to_string(s.port()) +
+                             "/get\r\nContent-Length: 0\r\n\r\n");
+        else
+            send_all(fd, "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:" + std::to_string(tport) +
+                             "/t\r\nContent-Length: 0\r\n\r\n");
+    });
+    std::string u = first.url("/post");
+    dl_url_info info{};
+    info.url = &u[0];
+    info.method = 1;
+    info.extra_headers = const_cast<char *>("X-Keep: 1\r\nauthorization: Basic dTpw\r\nContent-Type: text/plain\r\n"
+                                            "X-MS-WebTicket: ticket\r\n");
+    info.extra_body = const_cast<char *>("form=1");
+    char loc[DL_LOCATION_SIZE];
+    dl_result res;
+    dl_http_ctx *s = nullptr;
+    ASSERT_EQ(dl_http_open(&s, &info, loc, &res), 0) << res.code;
+    dl_http_close(s);
+    auto a = first.requests();
+    ASSERT_EQ(a.size(), 3u);
+    for (const char *line : {"X-Keep: 1\r\n", "authorization: Basic dTpw\r\n", "X-MS-WebTicket: ticket\r\n"}) {
+        EXPECT_NE(a[1].find(line), std::string::npos) << line;
+        EXPECT_NE(a[2].find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(a[1].find("Content-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_EQ(a[2].rfind("GET /get HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(a[2].find("Content-Type"), std::string::npos);
+    EXPECT_EQ(a[2].find("form=1"), std::string::npos);
+    auto b = target.requests();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].rfind("GET /t HTTP/1.1\r\n", 0), 0u) << b[0];
+    EXPECT_NE(b[0].find("X-Keep: 1\r\n"), std::string::npos) << b[0];
+    EXPECT_EQ(b[0].find("uthorization"), std::string::npos) << b[0];
+    EXPECT_EQ(b[0].find("X-MS-WebTicket"), std::string::npos) << b[0];
+    EXPECT_EQ(b[0].substr(b[0].size() - 4), "\r\n\r\n");
 }
 
 TEST_F(ResponseTest, NoTryAuthHandsBackThe401) {
