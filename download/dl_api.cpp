@@ -5,11 +5,12 @@
 #include <stdlib.h>
 
 #include "dl_config.h"
+#include "dl_http.h"
 
 // Rows by scheme. A row without entry points is a scheme not supported yet.
 dl_protocol dl_protocols[DL_PROTL_COUNT] = {
-    {"https", nullptr, nullptr, nullptr, nullptr},
-    {"http", nullptr, nullptr, nullptr, nullptr},
+    {"https", dl_http_proto_open, dl_http_proto_read, dl_http_proto_close, dl_http_proto_send_file},
+    {"http", dl_http_proto_open, dl_http_proto_read, dl_http_proto_close, dl_http_proto_send_file},
     {"tftp", nullptr, nullptr, nullptr, nullptr},
     {"ftp", nullptr, nullptr, nullptr, nullptr},
 };

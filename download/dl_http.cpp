@@ -1783,15 +1783,6 @@ int dl_http_proto_read(void *ctx, char *buf, int len, dl_result *result) {
 
 void dl_http_proto_close(void *ctx) { dl_http_close(static_cast<dl_http_ctx *>(ctx)); }
 
-void dl_http_install_rows(void) {
-    for (int row : {DL_PROTL_HTTPS, DL_PROTL_HTTP}) {
-        dl_protocols[row].open = dl_http_proto_open;
-        dl_protocols[row].read = dl_http_proto_read;
-        dl_protocols[row].close = dl_http_proto_close;
-        dl_protocols[row].send_file = dl_http_proto_send_file;
-    }
-}
-
 int dl_http_proto_send_file(const dl_send_args *args, char *location, dl_result *result) {
     if (!args || !args->info)
         return bad_args(result, true);

@@ -147,13 +147,11 @@ int dl_http_post_file(dl_http_ctx **stream, dl_url_info *info, const char *file,
 int dl_http_recv_to_file(dl_url_info *info, const char *path, char *location, dl_result *result);
 int dl_http_recv_to_file_ex(dl_http_ex_param *param, const char *path, char *location, dl_result *result);
 
-/* Entry points for the http and https rows of the protocol table;
- * dl_http_install_rows() puts them into the two rows. */
+/* Entry points for the http and https rows of the protocol table. */
 int dl_http_proto_open(void **ctx, const dl_open_args *args, char *location, dl_result *result);
 int dl_http_proto_read(void *ctx, char *buf, int len, dl_result *result);
 void dl_http_proto_close(void *ctx);
 int dl_http_proto_send_file(const dl_send_args *args, char *location, dl_result *result);
-void dl_http_install_rows(void);
 
 #ifdef __cplusplus
 }

@@ -184,9 +184,6 @@ extern "C" int up_main(int argc, char **argv) {
     if (sst_init(service) < 0)
         fail("cfg init error.\n");
 #endif
-    // The library's scheme table gets its HTTP and HTTPS rows from the HTTP
-    // client; installing them is idempotent.
-    dl_http_install_rows();
     if (durl_init(ATP_MOD_DURL, download_log_cb) != 0)
         fail("init durl error.\n");
     durl_handle *handle = nullptr;

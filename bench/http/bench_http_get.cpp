@@ -51,6 +51,5 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s <url> <ca dir> <size>\n", argv[0]);
         return 2;
     }
-    dl_http_install_rows();
     return get(argv[1], argv[2], atoll(argv[3]));
 }

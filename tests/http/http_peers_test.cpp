@@ -191,7 +191,6 @@ TEST_F(PeerTest, LighttpdCgiTakesMultipartUpload) {
 namespace {
 
 TEST_F(PeerTest, DurlStreamsOverHttpAndHttps) {
-    dl_http_install_rows();
     Peers &p = shared();
     testutil::TempDir t;
     peers::Nginx plain, tls;

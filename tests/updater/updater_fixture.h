@@ -33,7 +33,6 @@ protected:
         app_atp_log_init("UROM", 1, 0, nullptr);
         app_atp_log_set(ATP_MOD_ANY, 6);
         durl_cleanup();
-        dl_http_install_rows();
         ASSERT_EQ(durl_init(ATP_MOD_DURL, download_log_cb), 0);
         ASSERT_EQ(durl_create(&handle), 0);
     }
