@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,21 +16,11 @@
 #include "env_store.h"
 #include "lzma_codec.h"
 #include "plat_device.h"
+#include "say.h"
 #include "scramble.h"
 
 namespace imgsmith {
 namespace {
-
-__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    errno = saved;
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-    errno = saved;
-}
 
 install_settings g_settings;
 
