@@ -14,6 +14,7 @@
 #include "byteorder.h"
 #include "cli.h"
 #include "env_store.h"
+#include "fd_io.h"
 #include "lzma_codec.h"
 #include "plat_device.h"
 #include "say.h"
@@ -38,19 +39,6 @@ constexpr uint32_t SPARE = 64;
 
 // A text field of a header, at most its width.
 std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
-
-int read_full(int fd, void *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r < 0 ? -1 : (int)got;
-        got += (size_t)r;
-    }
-    return (int)got;
-}
 
 void show_rom_header(const rom_hdr &h) {
     say("%-16s:0x%08x\n", "rom magic", h.magic);

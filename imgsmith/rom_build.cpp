@@ -14,6 +14,7 @@
 #include "byteorder.h"
 #include "checksum.h"
 #include "cli.h"
+#include "fd_io.h"
 #include "lzma_codec.h"
 #include "rle_codec.h"
 #include "rom_decrypt.h"
@@ -23,20 +24,6 @@
 
 namespace imgsmith {
 namespace {
-
-bool write_full(int fd, const void *buf, size_t n) {
-    const char *p = static_cast<const char *>(buf);
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
 
 // Bounded text copy into a fixed field (no terminating zero when full).
 void text_field(char *field, size_t width, const char *text) {

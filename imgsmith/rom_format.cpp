@@ -19,8 +19,8 @@ namespace {
 uint32_t word(const unsigned char *b, uint32_t off) { return load_be32(b + off); }
 
 // Reads up to n bytes, retrying after interruptions; returns the count read
-// before the end of the file, or -1.
-ssize_t read_full(int fd, void *buf, size_t n) {
+// before the end of the file or an error, or -1 when an error came first.
+ssize_t read_upto(int fd, void *buf, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
@@ -210,7 +210,7 @@ int rom_open(const char *path, int *fd_out, uint32_t *size_out, int flags) {
     }
     alignas(8) unsigned char hdr[ROM_HDR_SIZE];
     errno = 0;
-    if (read_full(fd, hdr, sizeof hdr) != (ssize_t)sizeof hdr) {
+    if (read_upto(fd, hdr, sizeof hdr) != (ssize_t)sizeof hdr) {
         say("failed to read rom or block,size=%d,%m,%s\n", (int)sizeof hdr, path);
         close(fd);
         return -1;
@@ -311,13 +311,13 @@ int blk_read_header(int fd, uint32_t off, unsigned char *buf) {
     if (lseek(fd, off, SEEK_SET) < 0)
         return -1;
     errno = 0;
-    ssize_t r = read_full(fd, buf, ROM_BLK_HDR_SIZE);
+    ssize_t r = read_upto(fd, buf, ROM_BLK_HDR_SIZE);
     if (r != (ssize_t)ROM_BLK_HDR_SIZE)
         return -2;
     uint32_t hsize = load_be32(buf + BLK_OFF_HSIZE);
     if (hsize <= ROM_BLK_HDR_SIZE || hsize > ROM_BLK_HDR_MAX)
         return (int)ROM_BLK_HDR_SIZE;
-    ssize_t more = read_full(fd, buf + ROM_BLK_HDR_SIZE, hsize - ROM_BLK_HDR_SIZE);
+    ssize_t more = read_upto(fd, buf + ROM_BLK_HDR_SIZE, hsize - ROM_BLK_HDR_SIZE);
     return (int)ROM_BLK_HDR_SIZE + (more > 0 ? (int)more : 0);
 }
 
