@@ -351,9 +351,18 @@ int lzma_decode_stream(CLzmaDec *state, ISeqOutStream *out, ISeqInStream *in,
 
 namespace {
 
-// A region's descriptor placed at its start: 0, or -1 (said why).
-int seek_region(int fd, uint32_t offset)
+// Streams over the region of fd at offset (length bytes in, out to sink),
+// the descriptor placed at its start: 0, or -1 (said why).
+int open_region(FileSeqInStream *in, FileOutStream *out, int fd, uint32_t offset, uint32_t length,
+                codec_sink sink, void *user)
 {
+    FileSeqInStream_CreateVTable(in);
+    File_Construct(&in->file, fd);
+    in->limit = length;
+    FileOutStream_CreateVTable(out);
+    out->sink = sink;
+    out->user = user;
+
     if (fd == 0) {
         say("invalid input fd,%s,%p\n", errtext(errno), fd_ptr(fd));
         return -1;
@@ -370,15 +379,8 @@ int seek_region(int fd, uint32_t offset)
 int lzma_decode_fd(int fd, uint32_t offset, uint32_t length, codec_sink sink, void *user)
 {
     FileSeqInStream in;
-    FileSeqInStream_CreateVTable(&in);
-    File_Construct(&in.file, fd);
-    in.limit = length;
     FileOutStream out;
-    FileOutStream_CreateVTable(&out);
-    out.sink = sink;
-    out.user = user;
-
-    if (seek_region(fd, offset) < 0)
+    if (open_region(&in, &out, fd, offset, length, sink, user) < 0)
         return -14;
     Byte header[LZMA_HEADER_SIZE];
     if (SeqInStream_Read(&in.s, header, LZMA_HEADER_SIZE) != SZ_OK)
@@ -407,15 +409,8 @@ int lzma_decode_fd(int fd, uint32_t offset, uint32_t length, codec_sink sink, vo
 int lzma_encode_fd(int fd, uint32_t offset, uint32_t length, codec_sink sink, void *user)
 {
     FileSeqInStream in;
-    FileSeqInStream_CreateVTable(&in);
-    File_Construct(&in.file, fd);
-    in.limit = length;
     FileOutStream out;
-    FileOutStream_CreateVTable(&out);
-    out.sink = sink;
-    out.user = user;
-
-    if (seek_region(fd, offset) < 0)
+    if (open_region(&in, &out, fd, offset, length, sink, user) < 0)
         return -14;
     int res = lzma_encode_stream(&out.s, &in.s, length);
     // The header carries `length`: a region that ends early is a failure.
