@@ -188,7 +188,23 @@ TEST_F(Phone, SecondRunDownloadsInstallsAndReboots) {
     // the log lines reached the phone's log socket
     EXPECT_TRUE(sink->has("UROM["));
     EXPECT_TRUE(sink->has("ATP <6+info  > url_stream_open: retval = 0\n"));
-    EXPECT_TRUE(sink->has("Version:252.0.0.2-release Built-at:Aug 30 2018-10:29:09"));
+    // whole messages under module "ATP " at their levels; the version line has no line feed
+    const std::string url = web.url("/fw.rom");
+    struct { const char *level; std::string msg; } lines[] = {
+        {"<4+warnin>", "Version:252.0.0.2-release Built-at:Aug 30 2018-10:29:09"},
+        {"<6+info  >", "Get static.firmware.url fail, try get firmware.url.\n"},
+        {"<6+info  >", "get url = [" + url + "].\n"},
+        {"<6+info  >", "url_stream_open: retval = 0\n"},
+        {"<6+info  >", "Sleep 3s for flush all file\n"},
+        {"<6+info  >", "set str firmware.url = " + url + "\n"},
+    };
+    for (const auto &l : lines) {
+        std::string tail = " ATP " + std::string(l.level) + " " + l.msg;
+        size_t n = 0;
+        for (const auto &got : sink->drain())
+            n += got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0;
+        EXPECT_EQ(n, 1u) << l.msg;
+    }
     // the reboot loop: sync, sleep 1, sync, sleep 1, reboot
     std::string j = journal();
     EXPECT_EQ(j.substr(j.size() - std::string("sync\nsleep 1\nsync\nsleep 1\nsystem reboot\n").size()),
