@@ -33,9 +33,13 @@ int plat_pclose(FILE *f);
 void plat_sleep(unsigned seconds);
 void plat_sync(void);
 
+/* Nonzero in a development build run without PHONE_ROOT: the phone's
+ * stand-ins then change nothing on this machine. */
+int plat_dev_unrooted(void);
+
 /* Copies the platform file src to dst without following a link at dst: dst is
  * removed first and created afresh (exclusive, no link following) with the
- * given mode. 0, or -1 with errno set. */
+ * given mode. 0, or -1 with errno set (EPERM when plat_dev_unrooted()). */
 int plat_copy_file(const char *src, const char *dst, mode_t mode);
 
 #ifdef __cplusplus
