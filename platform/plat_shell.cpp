@@ -1,5 +1,6 @@
 #include "plat_shell.h"
 
+#include "plat_fault.h"
 #include "plat_path.h"
 
 #include <dirent.h>
@@ -135,6 +136,12 @@ int emulated_system(const char *cmd) {
             return 0;
         }
     if (strcmp(cmd, "reboot") == 0) {
+        static long failed = 0;  // a fault can make the first reboots fail
+        if (failed < plat_fault_int("reboot_fail_times", 0)) {
+            failed++;
+            plat_journal("system reboot failed");
+            return 1 << 8;
+        }
         plat_journal("system reboot");
         fflush(nullptr);
         _exit(PLAT_REBOOT_EXIT);

@@ -21,7 +21,8 @@ extern "C" {
 
 /* system(3): the command's wait status, or -1 when it could not be run (or,
  * emulated, when the command is not one of the known strings). An emulated
- * "reboot" journals and ends the process with PLAT_REBOOT_EXIT. */
+ * "reboot" journals and ends the process with PLAT_REBOOT_EXIT, unless the
+ * fault reboot_fail_times=N makes the first N fail. */
 int plat_system(const char *cmd);
 
 /* popen(cmd, "r") and its pclose. Emulated, the known pipelines are run over

@@ -304,6 +304,18 @@ TEST_F(Phone, VersionGateRefusals) {
     EXPECT_FALSE(installed());
 }
 
+TEST_F(Phone, RebootIsRetriedEveryThreeSeconds) {
+    write_file(p("/phone/version"), "OTHER=1\n");
+    write_file(p("/faults"), "reboot_fail_times=2\n");
+    auto r = second_run();
+    EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
+    EXPECT_EQ(journal(), "sync\nsleep 1\nsync\n"
+                         "sleep 1\nsystem reboot failed\n"
+                         "sleep 3\nsystem reboot failed\n"
+                         "sleep 3\nsystem reboot\n");
+    EXPECT_EQ(sink->count("reboot error, retry wait 3 sec.\n"), 2u);
+}
+
 TEST_F(Phone, StoreUnavailableRebootsBeforeTheDownloadLibrary) {
     provision(web.url("/fw.rom"));
     write_file(p("/faults"), "sst_init=1\n");

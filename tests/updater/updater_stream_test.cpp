@@ -150,4 +150,24 @@ TEST_F(Updater, JobStepsAndTheirResults) {
 }
 
 
+// Which staging errors keep the job: -6, -7, -8 and -16 to -19 give -2 and no
+// stg_destroy; every other one ends the job and gives 0.
+TEST_F(Updater, StagingErrorsThatKeepTheJob) {
+    settings("");
+    romtest::block b;
+    b.data = testutil::random_bytes(3000, 4);
+    std::string image = romtest::image({b});
+    for (int e : {-1, -5, -6, -7, -8, -9, -15, -16, -17, -18, -19, -20}) {
+        bool kept = e == -6 || e == -7 || e == -8 || (e <= -16 && e >= -19);
+        write_file(root / "faults", "stg_download_err=" + std::to_string(e) + "\n");
+        unlink((root / "journal").c_str());
+        sink->clear();
+        httptest::TinyHttp server(serve_image(image));
+        EXPECT_EQ(up_rom_install(server.url("/f.rom").c_str(), handle), kept ? -2 : 0) << e;
+        EXPECT_EQ(journal().find("stg_destroy") == std::string::npos, kept) << e;
+        EXPECT_EQ(sink->count("stg_download Err(err_no = " + std::to_string(e) + ")\n"), 1u) << e;
+        durl_close(handle);
+    }
+}
+
 }  // namespace
