@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,20 +10,10 @@
 #include <unistd.h>
 
 #include "plat_board.h"
+#include "say.h"
 
 namespace imgsmith {
 namespace {
-
-__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    errno = saved;
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-    errno = saved;
-}
 
 // A /proc entry that names a process: digits only, a value above 0 that fits.
 long entry_pid(const char *name) {

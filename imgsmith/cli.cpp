@@ -1,12 +1,13 @@
 #include "cli.h"
 
+#include "say.h"
+
 #include <getopt.h>
 #include <strings.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +20,6 @@ namespace {
 
 const char *const kName = "imgsmith 2.0.3.2 [none]";
 const char *const kBuild = "[" __DATE__ " " __TIME__ "]";
-
-void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
 
 enum long_only {
     OPT_HELP = 0x100,
@@ -321,19 +313,19 @@ cli_result cli_parse_args(int argc, char **argv, tool_opts *o) {
             break;
         case 't':
             if (!lookup(kTypes, optarg, &o->type)) {
-                out("unknown type,'%s'\n", optarg);
+                say("unknown type,'%s'\n", optarg);
                 return CLI_USAGE;
             }
             break;
         case 'p':
             if (!lookup(kCyphers, optarg, &o->cypher)) {
-                out("unknown cypher type,'%s'\n", optarg);
+                say("unknown cypher type,'%s'\n", optarg);
                 return CLI_USAGE;
             }
             break;
         case 'd':
             if (!lookup(kDataTypes, optarg, &o->data_type)) {
-                out("unknown data type,'%s'\n", optarg);
+                say("unknown data type,'%s'\n", optarg);
                 return CLI_USAGE;
             }
             break;
@@ -366,14 +358,14 @@ cli_result cli_parse_args(int argc, char **argv, tool_opts *o) {
             break;
         case OPT_PARTITION:
             if (!number_u32(optarg, &num)) {
-                out("invalid number,'%s'\n", optarg);
+                say("invalid number,'%s'\n", optarg);
                 return CLI_USAGE;
             }
             next.id = (int32_t)num;
             break;
         case OPT_POSITION:
             if (!number_u32(optarg, &next.offset)) {
-                out("invalid number,'%s'\n", optarg);
+                say("invalid number,'%s'\n", optarg);
                 return CLI_USAGE;
             }
             break;
@@ -385,13 +377,13 @@ cli_result cli_parse_args(int argc, char **argv, tool_opts *o) {
             break;
         case OPT_PUT: {
             if (o->block_count >= TOOL_MAX_BLOCKS) {
-                out("too many blocks,%d\n", TOOL_MAX_BLOCKS);
+                say("too many blocks,%d\n", TOOL_MAX_BLOCKS);
                 return CLI_USAGE;
             }
             int32_t bflags = 0;
             if (flags_text &&
                 !for_each_item(flags_text, [&bflags](const char *item) { return flags_item(item, &bflags); })) {
-                out("unknown flags,'%s'\n", flags_text);
+                say("unknown flags,'%s'\n", flags_text);
                 return CLI_USAGE;
             }
             next.source = optarg;
@@ -406,7 +398,7 @@ cli_result cli_parse_args(int argc, char **argv, tool_opts *o) {
         case OPT_SCRAMBLE: {
             int32_t t = 0;
             if (!lookup(kCyphers, optarg, &t) || (t != 3 && t != 4 && t != 128 && t != 129)) {
-                out("unknown scramble type,'%s'\n", optarg);
+                say("unknown scramble type,'%s'\n", optarg);
                 return CLI_USAGE;
             }
             o->scramble = t;
@@ -414,7 +406,7 @@ cli_result cli_parse_args(int argc, char **argv, tool_opts *o) {
         }
         case OPT_SCRAMBLE_VERSION:
             if (!number_u32(optarg, &num) || num < 3 || num > 0xFFFF) {
-                out("invalid scramble version,'%s'\n", optarg);
+                say("invalid scramble version,'%s'\n", optarg);
                 return CLI_USAGE;
             }
             o->scramble_version = (int32_t)num;
@@ -426,30 +418,30 @@ cli_result cli_parse_args(int argc, char **argv, tool_opts *o) {
     if (flags_text) {
         o->flags = 0;
         if (!for_each_item(flags_text, [o](const char *item) { return flags_item(item, &o->flags); })) {
-            out("unknown flags,'%s'\n", flags_text);
+            say("unknown flags,'%s'\n", flags_text);
             return CLI_USAGE;
         }
     }
     if (align_text) {
         if (!for_each_item(align_text, [o](const char *item) { return align_item(item, o); })) {
-            out("unknown align options,'%s'\n", align_text);
+            say("unknown align options,'%s'\n", align_text);
             return CLI_USAGE;
         }
     }
     if (!o->rom_path) {
-        out("no rom block file setting!\n");
+        say("no rom block file setting!\n");
         return CLI_USAGE;
     }
     return CLI_OK;
 }
 
-void print_version() { out("%s\n%s\n", kName, kBuild); }
+void print_version() { say("%s\n%s\n", kName, kBuild); }
 
 void print_usage() {
     print_version();
     for (const usage_line &l : kUsage)
-        out("%-6s%-18s%s\n", l.shopt, l.lopt, l.text);
-    out("\n");
+        say("%-6s%-18s%s\n", l.shopt, l.lopt, l.text);
+    say("\n");
 }
 
 void show_usage() {

@@ -4,29 +4,18 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "byteorder.h"
 #include "checksum.h"
 #include "plat_device.h"
+#include "say.h"
 
 namespace imgsmith {
 namespace {
 
 constexpr size_t AREA = 4;  // the entry area starts behind the CRC
-
-__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    errno = saved;
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-    errno = saved;
-}
 
 uint32_t block_crc(const env_block *b) { return crc32(0, b->data + AREA, ENV_SIZE - AREA); }
 

@@ -5,7 +5,6 @@
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,20 +13,10 @@
 #include <cstdint>
 
 #include "plat_device.h"
+#include "say.h"
 
 namespace imgsmith {
 namespace {
-
-__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    errno = saved;
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-    errno = saved;
-}
 
 // Writes all n bytes, continuing after short writes. 0, or -1 with errno set;
 // *done (when given) counts the bytes that went out.

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,23 +14,14 @@
 #include "byteorder.h"
 #include "cli.h"
 #include "env_store.h"
+#include "fd_io.h"
 #include "lzma_codec.h"
 #include "plat_device.h"
+#include "say.h"
 #include "scramble.h"
 
 namespace imgsmith {
 namespace {
-
-__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...) {
-    int saved = errno;
-    va_list ap;
-    va_start(ap, fmt);
-    errno = saved;
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-    errno = saved;
-}
 
 install_settings g_settings;
 
@@ -49,19 +39,6 @@ constexpr uint32_t SPARE = 64;
 
 // A text field of a header, at most its width.
 std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
-
-int read_full(int fd, void *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r < 0 ? -1 : (int)got;
-        got += (size_t)r;
-    }
-    return (int)got;
-}
 
 void show_rom_header(const rom_hdr &h) {
     say("%-16s:0x%08x\n", "rom magic", h.magic);

@@ -2,9 +2,10 @@
 // encode and decode loops, and the region, file and header entry points.
 #include "lzma_stream.h"
 
+#include "say.h"
+
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +20,6 @@ namespace {
 
 constexpr size_t kBufSize = 65536;
 constexpr uint32_t kMinDict = 1u << 12;
-
-__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
 
 void *fd_ptr(int fd) { return reinterpret_cast<void *>(static_cast<intptr_t>(fd)); }
 

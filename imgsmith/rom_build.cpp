@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,37 +14,16 @@
 #include "byteorder.h"
 #include "checksum.h"
 #include "cli.h"
+#include "fd_io.h"
 #include "lzma_codec.h"
 #include "rle_codec.h"
 #include "rom_decrypt.h"
 #include "rom_show.h"
+#include "say.h"
 #include "scramble.h"
 
 namespace imgsmith {
 namespace {
-
-void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
-
-bool write_full(int fd, const void *buf, size_t n) {
-    const char *p = static_cast<const char *>(buf);
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
 
 // Bounded text copy into a fixed field (no terminating zero when full).
 void text_field(char *field, size_t width, const char *text) {
@@ -90,7 +68,7 @@ int64_t code_region(blk_hdr *desc, const source_map &src, uint32_t offset, uint3
     switch (desc->cypher) {
     case ROM_BLK_CT_AES:
     case ROM_BLK_CT_DES:
-        out(desc->cypher == ROM_BLK_CT_AES ? "ROM_BLK_CT_AES NOT support just now,reset to none!\n"
+        say(desc->cypher == ROM_BLK_CT_AES ? "ROM_BLK_CT_AES NOT support just now,reset to none!\n"
                                            : "ROM_BLK_CT_DES NOT support just now,reset to none!\n");
         desc->cypher = ROM_BLK_CT_NONE;
         // fall through
@@ -100,11 +78,11 @@ int64_t code_region(blk_hdr *desc, const source_map &src, uint32_t offset, uint3
     case ROM_BLK_CT_CYPHER1: {
         cypher1_encode_ctx ctx{src.fd, rlen, dst, cap, 0, 0};
         if (lzma_encode_fd(src.fd, offset, rlen, cypher1_encode_sink, &ctx) != 0) {
-            out("failed to encode by cypher!\n");
+            say("failed to encode by cypher!\n");
             return -1;
         }
         if ((int)ctx.written <= 0) {
-            out("failed to encode ,size=%d!\n", (int)ctx.written);
+            say("failed to encode ,size=%d!\n", (int)ctx.written);
             return -1;
         }
         return ctx.written;
@@ -116,7 +94,7 @@ int64_t code_region(blk_hdr *desc, const source_map &src, uint32_t offset, uint3
                     : rle_encode(region, (int)rlen, dst, &size, BUILD_RLE_MIN_RUN, BUILD_RLE_MAX_RECORD,
                                  checksum_any(true, region, rlen), 0);
         if (r < 0 || size <= 0) {
-            out("failed to encode ,size=%d!\n", r < 0 ? r : size);
+            say("failed to encode ,size=%d!\n", r < 0 ? r : size);
             return -1;
         }
         return size;
@@ -124,35 +102,35 @@ int64_t code_region(blk_hdr *desc, const source_map &src, uint32_t offset, uint3
     case ROM_BLK_CT_CYPHER3:
     case ROM_BLK_CT_CYPHER4: {
         if (rlen > (uint32_t)INT_MAX) {
-            out("failed to encode ,size=%d!\n", -14);
+            say("failed to encode ,size=%d!\n", -14);
             return -1;
         }
         memcpy(dst, region, rlen);
         int n = desc->cypher == ROM_BLK_CT_CYPHER3 ? cypher3_encode(dst, (int)rlen) : cypher4_encode(dst, (int)rlen);
         if (rlen > 0 && n != (int)rlen) {
-            out("failed to encode ,size=%d!\n", n);
+            say("failed to encode ,size=%d!\n", n);
             return -1;
         }
         return rlen;
     }
     default:
-        out("invalid cypher type,%d\n", (int)desc->cypher);
+        say("invalid cypher type,%d\n", (int)desc->cypher);
         return -1;
     }
 }
 
 void print_built_header(const blk_hdr &h) {
-    out("%-16s:0x%08x\n", "blk magic", h.magic);
-    out("%-16s:0x%08x\n", "blk hsize", h.hsize);
-    out("%-16s:0x%08x\n", "blk hcrc", h.hcrc);
-    out("%-16s:%d\n", "blk flags", (int)h.flags);
-    out("%-16s:%d\n", "blk lenght", (int)h.length);
-    out("%-16s:%d\n", "blk total", (int)h.total);
-    out("%-16s:0x%08x\n", "blk verify", h.verify);
-    out("%-16s:%d\n", "blk type", (int)h.type);
-    out("%-16s:%d\n", "blk id", (int)h.id);
-    out("%-16s:%.16s\n", "blk name", h.name);
-    out("%-16s:%.24s\n", "blk version", h.version);
+    say("%-16s:0x%08x\n", "blk magic", h.magic);
+    say("%-16s:0x%08x\n", "blk hsize", h.hsize);
+    say("%-16s:0x%08x\n", "blk hcrc", h.hcrc);
+    say("%-16s:%d\n", "blk flags", (int)h.flags);
+    say("%-16s:%d\n", "blk lenght", (int)h.length);
+    say("%-16s:%d\n", "blk total", (int)h.total);
+    say("%-16s:0x%08x\n", "blk verify", h.verify);
+    say("%-16s:%d\n", "blk type", (int)h.type);
+    say("%-16s:%d\n", "blk id", (int)h.id);
+    say("%-16s:%.16s\n", "blk name", h.name);
+    say("%-16s:%.24s\n", "blk version", h.version);
 }
 
 // A mapped plain ROM: the checks every in-place step makes first.
@@ -170,18 +148,18 @@ int map_plain_rom(const char *path, rom_mapping *m) {
     if (r == -1)
         return -14;
     if (m->len < ROM_HDR_SIZE || load_be32(m->bytes() + ROM_OFF_MAGIC) != ROM_HDR_MAGIC) {
-        out("invalid ROM hdr magic,0x%08x\n", m->len >= 4 ? load_be32(m->bytes()) : 0u);
+        say("invalid ROM hdr magic,0x%08x\n", m->len >= 4 ? load_be32(m->bytes()) : 0u);
         return -14;
     }
     uint32_t hsize = load_be32(m->bytes() + ROM_OFF_HSIZE);
     // The recount writes words up to offset 31; they must lie in the header.
     if (r != 0 || hsize < ROM_OFF_DEV_ID || hsize > ROM_HDR_SIZE) {
-        out("invalid rom hdr size,%u\n", hsize);
+        say("invalid rom hdr size,%u\n", hsize);
         return -14;
     }
     uint32_t version = rom_format_version(load_be32(m->bytes() + ROM_OFF_FORMAT));
     if (version > ROM_VERSION_PLAIN) {
-        out("rom is scrambled,version=%u,%s\n", version, path);
+        say("rom is scrambled,version=%u,%s\n", version, path);
         return -14;
     }
     return 0;
@@ -214,16 +192,16 @@ int rom_create(const char *path, uint32_t dev_id, const char *dev_name, const ch
 
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        out("failed to open rom,%m,%s\n", path);
+        say("failed to open rom,%m,%s\n", path);
         return -14;
     }
     if (!write_full(fd, raw, sizeof raw)) {
-        out("failed to write rom,%m,%s\n", path);
+        say("failed to write rom,%m,%s\n", path);
         close(fd);
         return -14;
     }
     if (close(fd) != 0) {
-        out("failed to write rom,%m,%s\n", path);
+        say("failed to write rom,%m,%s\n", path);
         return -14;
     }
     return 0;
@@ -237,16 +215,16 @@ int rom_block_free(uint8_t *block) {
 int rom_block_build(const char *src, uint32_t offset, blk_hdr *desc, uint8_t **block, uint32_t *size) {
     struct stat st;
     if (stat(src, &st) != 0) {
-        out("failed to fstat block,%m,%s\n", src);
+        say("failed to fstat block,%m,%s\n", src);
         return -14;
     }
     uint64_t fsize = (uint64_t)st.st_size;
     if (fsize < offset) {
-        out("offset(%d) greater than total(%d),%m\n", (int)offset, (int)fsize);
+        say("offset(%d) greater than total(%d),%m\n", (int)offset, (int)fsize);
         return -14;
     }
     if (fsize > 0xFFFFFFFFu) {
-        out("block source too large,%llu,%s\n", (unsigned long long)fsize, src);
+        say("block source too large,%llu,%s\n", (unsigned long long)fsize, src);
         return -14;
     }
     uint64_t cap = (uint64_t)((double)fsize * 1.25);
@@ -254,20 +232,20 @@ int rom_block_build(const char *src, uint32_t offset, blk_hdr *desc, uint8_t **b
     uint8_t *buf = cap <= 0xFFFFFFFFu ? static_cast<uint8_t *>(calloc(1, (size_t)cap)) : nullptr;
     if (!buf) {
         errno = ENOMEM;
-        out("failed to malloc,%m,%d\n", (int)cap);
+        say("failed to malloc,%m,%d\n", (int)cap);
         return -12;
     }
     source_map map;
     map.fd = open(src, O_RDONLY | O_CLOEXEC);
     if (map.fd < 0) {
-        out("failed to open block,%m,%s\n", src);
+        say("failed to open block,%m,%s\n", src);
         free(buf);
         return -14;
     }
     map.len = (size_t)fsize;
     map.addr = mmap(nullptr, map.len, PROT_READ, MAP_SHARED, map.fd, 0);
     if (map.addr == MAP_FAILED) {
-        out("failed to mmap block,%m,%s\n", src);
+        say("failed to mmap block,%m,%s\n", src);
         free(buf);
         return -14;
     }
@@ -328,13 +306,13 @@ int rom_append_block(const char *rom, const char *src, uint32_t offset, blk_hdr 
     }
     alignas(8) uint8_t raw[ROM_HDR_SIZE];
     if (pread(fd, raw, sizeof raw, 0) != (ssize_t)sizeof raw) {
-        out("failed to read rom,%m,%s\n", rom);
+        say("failed to read rom,%m,%s\n", rom);
         rom_close(fd);
         return -14;
     }
     uint32_t version = rom_format_version(load_be32(raw + ROM_OFF_FORMAT));
     if (version > ROM_VERSION_PLAIN) {
-        out("rom is scrambled,version=%u,%s\n", version, rom);
+        say("rom is scrambled,version=%u,%s\n", version, rom);
         rom_close(fd);
         return -14;
     }
@@ -345,15 +323,15 @@ int rom_append_block(const char *rom, const char *src, uint32_t offset, blk_hdr 
         return -14;
     }
     if (lseek(fd, 0, SEEK_END) < 0) {
-        out("failed to lseek rom,%m,%s\n", rom);
+        say("failed to lseek rom,%m,%s\n", rom);
         r = -14;
     } else if (!write_full(fd, block, size)) {
-        out("failed to write rom,%m,%s\n", rom);
+        say("failed to write rom,%m,%s\n", rom);
         r = -14;
     }
     rom_block_free(block);
     if (close(fd) != 0 && r == 0) {
-        out("failed to write rom,%m,%s\n", rom);
+        say("failed to write rom,%m,%s\n", rom);
         r = -14;
     }
     if (r != 0)
@@ -373,12 +351,12 @@ int rom_update_header(const char *rom) {
         const uint8_t *b = p + w.offset();
         uint32_t magic = load_be32(b + BLK_OFF_MAGIC);
         if (magic != ROM_BLK_MAGIC) {
-            out("invalid block magic found:0x%08x\n", magic);
+            say("invalid block magic found:0x%08x\n", magic);
             return -14;
         }
         uint32_t bh = load_be32(b + BLK_OFF_HSIZE);
         if (bh > m.len) {
-            out("suck ,invalid blk header size,%d\n", (int)bh);
+            say("suck ,invalid blk header size,%d\n", (int)bh);
             break;
         }
         uint32_t total = load_be32(b + BLK_OFF_TOTAL);
@@ -390,7 +368,7 @@ int rom_update_header(const char *rom) {
     }
     uint64_t length = end - hsize;
     if (length > 0xFFFFFFFFu) {
-        out("rom length out of range,%llu\n", (unsigned long long)length);
+        say("rom length out of range,%llu\n", (unsigned long long)length);
         return -14;
     }
     store_be32(p + ROM_OFF_LENGTH, (uint32_t)length);
@@ -401,18 +379,18 @@ int rom_update_header(const char *rom) {
 
 int rom_encrypt(const char *rom, uint32_t type, uint32_t version, uint32_t piece) {
     if (version <= ROM_VERSION_PLAIN || version > 0xFFFFu) {
-        out("invalid encrypt version,%u\n", version);
+        say("invalid encrypt version,%u\n", version);
         return -14;
     }
     if (type != ROM_SCRAMBLE_CYPHER3 && type != ROM_SCRAMBLE_CYPHER4 && type != ROM_SCRAMBLE_PASS_AES &&
         type != ROM_SCRAMBLE_PASS_DES) {
-        out("invalid encrypt type,%d\n", (int)type);
+        say("invalid encrypt type,%d\n", (int)type);
         return -14;
     }
     // The unscrambler reads data back in 128-byte pieces; pieces that are
     // multiples of 64 scramble the same way.
     if (piece == 0 || piece % 64 != 0 || piece > (uint32_t)INT_MAX) {
-        out("invalid encrypt piece size,%u\n", piece);
+        say("invalid encrypt piece size,%u\n", piece);
         return -14;
     }
     if (scramble_load_keys() < 0)
@@ -428,12 +406,12 @@ int rom_encrypt(const char *rom, uint32_t type, uint32_t version, uint32_t piece
         const uint8_t *b = p + w.offset();
         uint32_t magic = load_be32(b + BLK_OFF_MAGIC);
         if (magic != ROM_BLK_MAGIC) {
-            out("invalid block magic found:0x%08x\n", magic);
+            say("invalid block magic found:0x%08x\n", magic);
             return -14;
         }
         uint32_t bh = load_be32(b + BLK_OFF_HSIZE);
         if (bh != ROM_BLK_HDR_SIZE) {
-            out("invalid blk header size,%u at offset %u\n", bh, w.offset());
+            say("invalid blk header size,%u at offset %u\n", bh, w.offset());
             return -14;
         }
         if (w.next(load_be32(b + BLK_OFF_TOTAL)) < 0)
@@ -444,7 +422,7 @@ int rom_encrypt(const char *rom, uint32_t type, uint32_t version, uint32_t piece
     if (version >= ROM_VERSION_SCRAMBLED_HDR) {
         int n = (int)(hsize - ROM_OFF_FLAGS);
         if (cypher3_encode(p + ROM_OFF_FLAGS, n) != n) {
-            out("encrypt V4 hdr failed\n");
+            say("encrypt V4 hdr failed\n");
             return -14;
         }
     }
@@ -456,13 +434,13 @@ int rom_encrypt(const char *rom, uint32_t type, uint32_t version, uint32_t piece
         uint32_t total = load_be32(b + BLK_OFF_TOTAL);
         uint32_t btype = load_be32(b + BLK_OFF_TYPE);
         if (rom_encrypt_buf(type, b, (int)bh) != (int)bh) {
-            out("encrypt blk head failed(type=%d,len=%d)\n", (int)btype, (int)bh);
+            say("encrypt blk head failed(type=%d,len=%d)\n", (int)btype, (int)bh);
             return -14;
         }
         for (uint32_t d = bh; d < total; d += piece) {
             int n = (int)(total - d < piece ? total - d : piece);
             if (rom_encrypt_buf(type, b + d, n) != n) {
-                out("encrypt blk data failed(off=%p,len=0x%x)\n", (void *)(b + d), (unsigned)n);
+                say("encrypt blk data failed(off=%p,len=0x%x)\n", (void *)(b + d), (unsigned)n);
                 return -14;
             }
         }
@@ -479,11 +457,11 @@ int cypher1_encode_sink(void *user, const void *data, int count) {
     uint32_t left = c->capacity - c->written;
     uint32_t take = (uint32_t)count;
     if (take > left) {
-        out("cypher1_encode:buffer overflow,encode might cause expansion!\n");
+        say("cypher1_encode:buffer overflow,encode might cause expansion!\n");
         take = left;
     }
     if (c->verbose)
-        out("cypher1_encode:%d=>%d\n", (int)take, (int)c->written);
+        say("cypher1_encode:%d=>%d\n", (int)take, (int)c->written);
     memcpy(c->buf + c->written, data, take);
     c->written += take;
     return (int)take;
@@ -499,7 +477,7 @@ struct fd_sink_ctx {
 int fd_sink(void *user, const void *data, int count) {
     fd_sink_ctx *c = static_cast<fd_sink_ctx *>(user);
     if (count < 0 || !write_full(c->fd, data, (size_t)count)) {
-        out("failed to write cypher1_encode file,%m\n");
+        say("failed to write cypher1_encode file,%m\n");
         return -14;
     }
     c->written += (uint32_t)count;
@@ -508,7 +486,7 @@ int fd_sink(void *user, const void *data, int count) {
 
 int scrambled_copy(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32_t out_off, byte_filter f) {
     if (lseek(out_fd, out_off, SEEK_SET) < 0) {
-        out("failed to seek copy file,%m\n");
+        say("failed to seek copy file,%m\n");
         return -14;
     }
     return file_copy(in_fd, in_off, len, out_fd, 65536, f);
@@ -518,13 +496,13 @@ int scrambled_copy(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32_
 
 int cypher1_encode_file(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32_t out_off) {
     if (lseek(in_fd, in_off, SEEK_SET) < 0 || lseek(out_fd, out_off, SEEK_SET) < 0) {
-        out("failed to seek copy file,%m\n");
+        say("failed to seek copy file,%m\n");
         return -14;
     }
     fd_sink_ctx ctx{out_fd, 0};
     int r = lzma_encode_fd(in_fd, in_off, len, fd_sink, &ctx);
     if (r != 0 || ctx.written == 0) {
-        out("failed to encode by cypher1!\n");
+        say("failed to encode by cypher1!\n");
         return -14;
     }
     return ctx.written > (uint32_t)INT_MAX ? -14 : (int)ctx.written;
@@ -558,7 +536,7 @@ int build_command(const tool_opts &o) {
         desc.cypher = (uint32_t)b.cypher;
         desc.data = (uint32_t)b.data_type;
         if (o.verbose)
-            out("add block:%s\n", b.source);
+            say("add block:%s\n", b.source);
         if (rom_append_block(o.rom_path, b.source, b.offset, &desc) < 0)
             return -14;
     }

@@ -2,26 +2,17 @@
 
 #include <sys/mman.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "byteorder.h"
 #include "checksum.h"
 #include "rom_format.h"
+#include "say.h"
 #include "scramble.h"
 
 namespace imgsmith {
 namespace {
-
-void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
 
 int pass_through(void *, int count) { return count; }
 
@@ -35,17 +26,17 @@ int peek_block(unsigned char *map, uint32_t off, uint32_t type, unsigned char *s
     memcpy(scratch, map + off, ROM_BLK_HDR_SIZE);
     int r = rom_decrypt_buf(type, scratch, (int)ROM_BLK_HDR_SIZE);
     if (r != (int)ROM_BLK_HDR_SIZE) {
-        out("decrypt blk head failed(type=%d,len=%d)\n", (int)type, (int)ROM_BLK_HDR_SIZE);
+        say("decrypt blk head failed(type=%d,len=%d)\n", (int)type, (int)ROM_BLK_HDR_SIZE);
         return -14;
     }
     uint32_t magic = load_be32(scratch + BLK_OFF_MAGIC);
     if (magic != ROM_BLK_MAGIC) {
-        out("invalid block magic found:0x%08x\n", magic);
+        say("invalid block magic found:0x%08x\n", magic);
         return -14;
     }
     uint32_t hsize = load_be32(scratch + BLK_OFF_HSIZE);
     if (hsize < ROM_BLK_HDR_SIZE) {
-        out("invalid blk header size,%u at offset %u\n", hsize, off);
+        say("invalid blk header size,%u at offset %u\n", hsize, off);
         return -14;
     }
     return 0;
@@ -67,7 +58,7 @@ int unscramble_blocks(unsigned char *map, uint32_t len, uint32_t hsize, uint32_t
     for (rom_walk w(hsize, len, true); w.more();) {
         unsigned char *blk = map + w.offset();
         if (rom_decrypt_buf(type, blk, (int)ROM_BLK_HDR_SIZE) != (int)ROM_BLK_HDR_SIZE) {
-            out("decrypt blk head failed(type=%d,len=%d)\n", (int)type, (int)ROM_BLK_HDR_SIZE);
+            say("decrypt blk head failed(type=%d,len=%d)\n", (int)type, (int)ROM_BLK_HDR_SIZE);
             return -14;
         }
         uint32_t bh = load_be32(blk + BLK_OFF_HSIZE);
@@ -78,7 +69,7 @@ int unscramble_blocks(unsigned char *map, uint32_t len, uint32_t hsize, uint32_t
         for (uint64_t d = bh; d < total; d += ROM_BLK_HDR_SIZE) {
             int piece = (int)(total - d < ROM_BLK_HDR_SIZE ? total - d : ROM_BLK_HDR_SIZE);
             if (rom_decrypt_buf(type, blk + d, piece) != piece) {
-                out("decrypt blk data failed(off=%p,len=0x%x)\n", (void *)(blk + d), (unsigned)piece);
+                say("decrypt blk data failed(off=%p,len=0x%x)\n", (void *)(blk + d), (unsigned)piece);
                 return -14;
             }
         }
@@ -91,7 +82,7 @@ int unscramble_blocks(unsigned char *map, uint32_t len, uint32_t hsize, uint32_t
 int decrypt_mapped(unsigned char *map, uint32_t len) {
     uint32_t magic = load_be32(map + ROM_OFF_MAGIC);
     if (magic != ROM_HDR_MAGIC) {
-        out("invalid ROM hdr magic,0x%08x\n", magic);
+        say("invalid ROM hdr magic,0x%08x\n", magic);
         return -14;
     }
     uint32_t hsize = load_be32(map + ROM_OFF_HSIZE);
@@ -103,7 +94,7 @@ int decrypt_mapped(unsigned char *map, uint32_t len) {
     // The header must hold its four plain words and fit in the 128 bytes the
     // header check covers and in the file.
     if (hsize < ROM_OFF_FLAGS || hsize > ROM_HDR_SIZE || hsize > len) {
-        out("invalid rom hdr size,%u\n", hsize);
+        say("invalid rom hdr size,%u\n", hsize);
         return -14;
     }
     if (check_walk(map, len, hsize, type) < 0)
@@ -111,7 +102,7 @@ int decrypt_mapped(unsigned char *map, uint32_t len) {
     if (version >= ROM_VERSION_SCRAMBLED_HDR) {
         int n = (int)(hsize - ROM_OFF_FLAGS);
         if (cypher3_decode(map + ROM_OFF_FLAGS, n) != n) {
-            out("decrypt V4 hdr failed\n");
+            say("decrypt V4 hdr failed\n");
             return -14;
         }
     }
@@ -132,7 +123,7 @@ int rom_decrypt_buf(uint32_t type, void *buf, int count) {
     case ROM_SCRAMBLE_PASS_AES:
     case ROM_SCRAMBLE_PASS_DES: return pass_through(buf, count);
     default:
-        out("invalid decrypt type,%d\n", (int)type);
+        say("invalid decrypt type,%d\n", (int)type);
         return -14;
     }
 }
@@ -144,7 +135,7 @@ int rom_encrypt_buf(uint32_t type, void *buf, int count) {
     case ROM_SCRAMBLE_PASS_AES:
     case ROM_SCRAMBLE_PASS_DES: return pass_through(buf, count);
     default:
-        out("invalid encrypt type,%d\n", (int)type);
+        say("invalid encrypt type,%d\n", (int)type);
         return -14;
     }
 }

@@ -1,7 +1,6 @@
 #include "rom_format.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,24 +11,16 @@
 
 #include "byteorder.h"
 #include "checksum.h"
+#include "say.h"
 
 namespace imgsmith {
 namespace {
 
-void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
-
 uint32_t word(const unsigned char *b, uint32_t off) { return load_be32(b + off); }
 
 // Reads up to n bytes, retrying after interruptions; returns the count read
-// before the end of the file, or -1.
-ssize_t read_full(int fd, void *buf, size_t n) {
+// before the end of the file or an error, or -1 when an error came first.
+ssize_t read_upto(int fd, void *buf, size_t n) {
     size_t got = 0;
     while (got < n) {
         ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
@@ -179,12 +170,12 @@ int rom_check_header(void *hdr, uint32_t avail) {
     unsigned char *b = static_cast<unsigned char *>(hdr);
     uint32_t hsize = load_be32(b + ROM_OFF_HSIZE);
     if (avail < hsize) {
-        out("rom or block file too small,%d<%d\n", (int)avail, (int)hsize);
+        say("rom or block file too small,%d<%d\n", (int)avail, (int)hsize);
         return -14;
     }
     uint32_t magic = load_be32(b + ROM_OFF_MAGIC);
     if (magic != ROM_HDR_MAGIC && magic != ROM_BLK_MAGIC) {
-        out("invalid magic=0x%08x\n", magic);
+        say("invalid magic=0x%08x\n", magic);
         return 2;
     }
     uint32_t stored = load_be32(b + ROM_OFF_HCRC);
@@ -192,9 +183,9 @@ int rom_check_header(void *hdr, uint32_t avail) {
     uint32_t computed = rom_header_crc(b, hsize);
     if (stored != computed) {
         if (magic == ROM_HDR_MAGIC)
-            out("invalid rom hdr crc,0x%08x!=0x%08x\n", stored, computed);
+            say("invalid rom hdr crc,0x%08x!=0x%08x\n", stored, computed);
         else
-            out("invalid blk hdr crc,0x%08x!=0x%08x\n", stored, computed);
+            say("invalid blk hdr crc,0x%08x!=0x%08x\n", stored, computed);
         return -1;
     }
     return magic == ROM_HDR_MAGIC ? 0 : 1;
@@ -203,30 +194,30 @@ int rom_check_header(void *hdr, uint32_t avail) {
 int rom_open(const char *path, int *fd_out, uint32_t *size_out, int flags) {
     int fd = open(path, (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_CLOEXEC);
     if (fd < 0) {
-        out("failed to open rom or block,%m,%s\n", path);
+        say("failed to open rom or block,%m,%s\n", path);
         return -22;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        out("failed to fstat rom or block,%m,%s\n", path);
+        say("failed to fstat rom or block,%m,%s\n", path);
         close(fd);
         return -1;
     }
     if (lseek(fd, 0, SEEK_SET) < 0) {
-        out("failed to seek file,%m,%s\n", path);
+        say("failed to seek file,%m,%s\n", path);
         close(fd);
         return -1;
     }
     alignas(8) unsigned char hdr[ROM_HDR_SIZE];
     errno = 0;
-    if (read_full(fd, hdr, sizeof hdr) != (ssize_t)sizeof hdr) {
-        out("failed to read rom or block,size=%d,%m,%s\n", (int)sizeof hdr, path);
+    if (read_upto(fd, hdr, sizeof hdr) != (ssize_t)sizeof hdr) {
+        say("failed to read rom or block,size=%d,%m,%s\n", (int)sizeof hdr, path);
         close(fd);
         return -1;
     }
     int r = rom_check_header(hdr, sizeof hdr);
     if (r == -1) {
-        out("failed to check file,%s\n", path);
+        say("failed to check file,%s\n", path);
         close(fd);
         return -1;
     }
@@ -254,7 +245,7 @@ int rom_map(const char *path, void **addr, uint32_t *len, int prot) {
         return -1;
     void *m = mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) {
-        out("failed to mmap rom,%m,%s\n", path);
+        say("failed to mmap rom,%m,%s\n", path);
         r = -1;
     } else if (addr && len) {
         *addr = m;
@@ -273,13 +264,13 @@ void rom_unmap(void *addr, uint32_t len) {
 
 int rom_block_verify(const blk_hdr *hdr, int fd, uint32_t off, uint32_t len) {
     if (lseek(fd, off, SEEK_SET) < 0) {
-        out("failed to seek verify file,%m\n");
+        say("failed to seek verify file,%m\n");
         return -14;
     }
     const size_t piece = 65536;
     unsigned char *buf = static_cast<unsigned char *>(malloc(piece));
     if (!buf) {
-        out("failed to malloc,%d\n", (int)piece);
+        say("failed to malloc,%d\n", (int)piece);
         return -14;
     }
     uint32_t kind = blk_verify_kind(hdr->flags);
@@ -295,12 +286,12 @@ int rom_block_verify(const blk_hdr *hdr, int fd, uint32_t off, uint32_t len) {
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
-            out("failed to read verify data,%m\n");
+            say("failed to read verify data,%m\n");
             free(buf);
             return -14;
         }
         if (r == 0) {
-            out("verify data cut short,%u<%u\n", done, len);
+            say("verify data cut short,%u<%u\n", done, len);
             free(buf);
             return -14;
         }
@@ -309,7 +300,7 @@ int rom_block_verify(const blk_hdr *hdr, int fd, uint32_t off, uint32_t len) {
     }
     free(buf);
     if (value != hdr->verify) {
-        out("invalid verify,0x%08x!=0x%08x\n", value, hdr->verify);
+        say("invalid verify,0x%08x!=0x%08x\n", value, hdr->verify);
         return -14;
     }
     return 0;
@@ -320,13 +311,13 @@ int blk_read_header(int fd, uint32_t off, unsigned char *buf) {
     if (lseek(fd, off, SEEK_SET) < 0)
         return -1;
     errno = 0;
-    ssize_t r = read_full(fd, buf, ROM_BLK_HDR_SIZE);
+    ssize_t r = read_upto(fd, buf, ROM_BLK_HDR_SIZE);
     if (r != (ssize_t)ROM_BLK_HDR_SIZE)
         return -2;
     uint32_t hsize = load_be32(buf + BLK_OFF_HSIZE);
     if (hsize <= ROM_BLK_HDR_SIZE || hsize > ROM_BLK_HDR_MAX)
         return (int)ROM_BLK_HDR_SIZE;
-    ssize_t more = read_full(fd, buf + ROM_BLK_HDR_SIZE, hsize - ROM_BLK_HDR_SIZE);
+    ssize_t more = read_upto(fd, buf + ROM_BLK_HDR_SIZE, hsize - ROM_BLK_HDR_SIZE);
     return (int)ROM_BLK_HDR_SIZE + (more > 0 ? (int)more : 0);
 }
 
@@ -344,11 +335,11 @@ bool blk_hcrc_ok(const unsigned char *buf, uint32_t hsize, uint32_t *stored, uin
 
 int rom_walk::check(uint32_t total) const {
     if (total < ROM_BLK_HDR_SIZE) {
-        out("invalid blk total,%u at offset %u\n", total, off_);
+        say("invalid blk total,%u at offset %u\n", total, off_);
         return -14;
     }
     if (in_place_ && ((uint64_t)off_ + total > size_)) {
-        out("block runs past end of file,%u+%u>%u\n", off_, total, size_);
+        say("block runs past end of file,%u+%u>%u\n", off_, total, size_);
         return -14;
     }
     return 0;

@@ -5,59 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cli.h"
+#include "fd_io.h"
 #include "lzma_codec.h"
 #include "rom_format.h"
+#include "say.h"
 
 namespace imgsmith {
 namespace {
 
-void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
-
 constexpr uint32_t kPiece = 65536;
-
-// Reads until n bytes or the end of the file: the count, or -1.
-ssize_t read_full(int fd, void *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (r == 0)
-            break;
-        got += (size_t)r;
-    }
-    return (ssize_t)got;
-}
-
-bool write_full(int fd, const void *buf, size_t n) {
-    const char *p = static_cast<const char *>(buf);
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
 
 // Payload codings extracted by copying (cypher1 is the only decoded one).
 bool copied_coding(uint32_t cypher) {
@@ -75,42 +36,42 @@ bool copied_coding(uint32_t cypher) {
 }
 
 void print_rom_header(const char *path, const rom_hdr &h) {
-    out("============ROM<%s>=============\n", path);
-    out("%-16s:0x%08x\n", "rom magic", h.magic);
-    out("%-16s:%d\n", "rom hsize", (int)h.hsize);
-    out("%-16s:0x%08x\n", "rom hcrc", h.hcrc);
-    out("%-16s:0x%08x\n", "rom format", h.format);
-    out("%-16s:0x%08x\n", "rom flags", h.flags);
-    out("%-16s:%d\n", "rom lenght", (int)h.length);
-    out("%-16s:0x%08x\n", "rom verify", h.verify);
-    out("%-16s:%d\n", "rom blocks", (int)h.blocks);
-    out("%-16s:%d\n", "rom dev id", (int)h.dev_id);
-    out("%-16s:%.16s\n", "rom dev name", h.dev_name);
-    out("%-16s:%.16s\n", "rom oem name", h.oem_name);
-    out("%-16s:%.24s\n", "rom version", h.version);
-    out("%-16s:%d\n", "rom hw id", (int)h.hw_id);
-    out("%-16s:%d\n", "rom sw id", (int)h.sw_id);
+    say("============ROM<%s>=============\n", path);
+    say("%-16s:0x%08x\n", "rom magic", h.magic);
+    say("%-16s:%d\n", "rom hsize", (int)h.hsize);
+    say("%-16s:0x%08x\n", "rom hcrc", h.hcrc);
+    say("%-16s:0x%08x\n", "rom format", h.format);
+    say("%-16s:0x%08x\n", "rom flags", h.flags);
+    say("%-16s:%d\n", "rom lenght", (int)h.length);
+    say("%-16s:0x%08x\n", "rom verify", h.verify);
+    say("%-16s:%d\n", "rom blocks", (int)h.blocks);
+    say("%-16s:%d\n", "rom dev id", (int)h.dev_id);
+    say("%-16s:%.16s\n", "rom dev name", h.dev_name);
+    say("%-16s:%.16s\n", "rom oem name", h.oem_name);
+    say("%-16s:%.24s\n", "rom version", h.version);
+    say("%-16s:%d\n", "rom hw id", (int)h.hw_id);
+    say("%-16s:%d\n", "rom sw id", (int)h.sw_id);
     for (int i = 0; i < 16; i++)
         if (h.rom_cid[i] != 0)
-            out("%-16s:%d=%d\n", "rom rom cid", i, (int)h.rom_cid[i]);
+            say("%-16s:%d=%d\n", "rom rom cid", i, (int)h.rom_cid[i]);
 }
 
 void print_block_header(const blk_hdr &h, bool bad_hcrc, const char *verify_word) {
     char label[32];
-    out("%-16s:0x%08x\n", "blk magic", h.magic);
-    out("%-16s:%d\n", "blk hsize", (int)h.hsize);
-    out("%-16s:0x%08x\n", bad_hcrc ? "blk bad  hcrc" : "blk good hcrc", h.hcrc);
-    out("%-16s:0x%08x\n", "blk flags", h.flags);
-    out("%-16s:%d\n", "blk lenght", (int)h.length);
-    out("%-16s:%d\n", "blk total", (int)h.total);
+    say("%-16s:0x%08x\n", "blk magic", h.magic);
+    say("%-16s:%d\n", "blk hsize", (int)h.hsize);
+    say("%-16s:0x%08x\n", bad_hcrc ? "blk bad  hcrc" : "blk good hcrc", h.hcrc);
+    say("%-16s:0x%08x\n", "blk flags", h.flags);
+    say("%-16s:%d\n", "blk lenght", (int)h.length);
+    say("%-16s:%d\n", "blk total", (int)h.total);
     snprintf(label, sizeof label, "blk %s verify", verify_word);
-    out("%-16s:0x%08x\n", label, h.verify);
-    out("%-16s:%d\n", "blk type", (int)h.type);
-    out("%-16s:%d\n", "blk id", (int)h.id);
-    out("%-16s:%.16s\n", "blk name", h.name);
-    out("%-16s:%.24s\n", "blk version", h.version);
-    out("%-16s:%s\n", "blk cypher", rom_blk_cypher_name(h.cypher));
-    out("%-16s:%s\n", "blk data", rom_blk_data_name(h.data));
+    say("%-16s:0x%08x\n", label, h.verify);
+    say("%-16s:%d\n", "blk type", (int)h.type);
+    say("%-16s:%d\n", "blk id", (int)h.id);
+    say("%-16s:%.16s\n", "blk name", h.name);
+    say("%-16s:%.24s\n", "blk version", h.version);
+    say("%-16s:%s\n", "blk cypher", rom_blk_cypher_name(h.cypher));
+    say("%-16s:%s\n", "blk data", rom_blk_data_name(h.data));
 }
 
 // Creates (or empties) a regular file at name for writing, never through a
@@ -149,7 +110,7 @@ int extract_block(int fd, uint32_t off, const blk_hdr &h, uint32_t data_off, con
                   int whole_block) {
     int ofd = create_block_file(name);
     if (ofd < 0) {
-        out("failed to create file,%m,%s\n", name);
+        say("failed to create file,%m,%s\n", name);
         return 1;
     }
     int result = 0;
@@ -157,7 +118,7 @@ int extract_block(int fd, uint32_t off, const blk_hdr &h, uint32_t data_off, con
     if (whole_block) {
         int c = file_copy_plain(fd, off, h.total, ofd, 0);
         if (c < 0 || (uint32_t)c != h.total) {
-            out("failed to copy file,%m,%s\n", name);
+            say("failed to copy file,%m,%s\n", name);
             result = -14;
         }
     } else if (h.length == 0 && copied_coding(h.cypher)) {
@@ -165,14 +126,14 @@ int extract_block(int fd, uint32_t off, const blk_hdr &h, uint32_t data_off, con
     } else {
         int c = blk_extract_data(h.cypher, fd, data_off, h.length, ofd);
         if (c <= 0) {
-            out("failed to copy file,%m,%s\n", name);
+            say("failed to copy file,%m,%s\n", name);
             result = -14;
         } else if (copied_coding(h.cypher) && (uint32_t)c != h.length) {
             result = 1;  // short copy, reported by blk_extract_data
         }
     }
     if (close(ofd) != 0 && result == 0) {
-        out("failed to close file,%m,%s\n", name);
+        say("failed to close file,%m,%s\n", name);
         result = 1;
     }
     return result;
@@ -193,14 +154,14 @@ int blk_file_name(char *buf, int size, const char *dir, int index, uint32_t id, 
 
 int file_copy(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32_t piece, byte_filter filter) {
     if (lseek(in_fd, in_off, SEEK_SET) < 0) {
-        out("failed to seek copy file,%m\n");
+        say("failed to seek copy file,%m\n");
         return -14;
     }
     if (piece == 0)
         piece = kPiece;
     unsigned char *buf = static_cast<unsigned char *>(malloc(piece));
     if (!buf) {
-        out("failed to malloc,%d\n", (int)piece);
+        say("failed to malloc,%d\n", (int)piece);
         return -14;
     }
     uint32_t done = 0;
@@ -209,7 +170,7 @@ int file_copy(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32_t pie
         // Whole pieces: a filter restarts at every call.
         ssize_t r = read_full(in_fd, buf, want);
         if (r < 0) {
-            out("failed to read copy file,%m\n");
+            say("failed to read copy file,%m\n");
             free(buf);
             return -14;
         }
@@ -219,7 +180,7 @@ int file_copy(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32_t pie
         if (filter)
             n = filter(buf, n);
         if (n != (int)r || !write_full(out_fd, buf, (size_t)r)) {
-            out("failed to write copy file,%m\n");
+            say("failed to write copy file,%m\n");
             free(buf);
             return -14;
         }
@@ -234,7 +195,7 @@ int file_copy(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32_t pie
 
 int file_copy_plain(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32_t out_off) {
     if (lseek(in_fd, in_off, SEEK_SET) < 0 || lseek(out_fd, out_off, SEEK_SET) < 0) {
-        out("failed to seek copy file,%m\n");
+        say("failed to seek copy file,%m\n");
         return -14;
     }
     return file_copy(in_fd, in_off, len, out_fd, kPiece, nullptr);
@@ -243,9 +204,9 @@ int file_copy_plain(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32
 int cypher1_decode_sink(void *user, const void *data, int count) {
     cypher1_decode_ctx *c = static_cast<cypher1_decode_ctx *>(user);
     if (c->verbose)
-        out("cypher1_decode:%d+=%d\n", (int)c->written, count);
+        say("cypher1_decode:%d+=%d\n", (int)c->written, count);
     if (count < 0 || !write_full(c->out_fd, data, (size_t)count)) {
-        out("failed to write cypher1_decode file,%m\n");
+        say("failed to write cypher1_decode file,%m\n");
         return -14;
     }
     c->written += (uint32_t)count;
@@ -254,17 +215,17 @@ int cypher1_decode_sink(void *user, const void *data, int count) {
 
 int cypher1_decode_file(int in_fd, uint32_t in_off, uint32_t len, int out_fd, uint32_t out_off) {
     if (lseek(in_fd, in_off, SEEK_SET) < 0 || lseek(out_fd, out_off, SEEK_SET) < 0) {
-        out("failed to seek copy file,%m\n");
+        say("failed to seek copy file,%m\n");
         return -14;
     }
     cypher1_decode_ctx ctx{in_fd, len, out_fd, 0, 0};
     int r = lzma_decode_fd(in_fd, in_off, len, cypher1_decode_sink, &ctx);
     if (r <= 0) {
-        out("failed to decode by cypher1!\n");
+        say("failed to decode by cypher1!\n");
         return -14;
     }
     if ((uint32_t)r != ctx.written)
-        out("bad decode size,%d!=%d!\n", (int)ctx.written, r);
+        say("bad decode size,%d!=%d!\n", (int)ctx.written, r);
     return r;
 }
 
@@ -282,18 +243,18 @@ int blk_extract_data(uint32_t cypher, int in_fd, uint32_t off, uint32_t len, int
     case ROM_BLK_CT_CYPHER3:
     case ROM_BLK_CT_CYPHER4:
         if (lseek(out_fd, 0, SEEK_SET) < 0) {
-            out("failed to seek copy file,%m\n");
+            say("failed to seek copy file,%m\n");
             return -14;
         }
         c = file_copy(in_fd, off, len, out_fd, kPiece,
                       cypher == ROM_BLK_CT_CYPHER3 ? cypher3_decode : cypher4_decode);
         break;
     default:
-        out("invalid cypher type,%d\n", (int)cypher);
+        say("invalid cypher type,%d\n", (int)cypher);
         return -14;
     }
     if (c >= 0 && (uint32_t)c != len)
-        out("failed to copy file,%m\n");
+        say("failed to copy file,%m\n");
     return c;
 }
 
@@ -307,7 +268,7 @@ int rom_show(const char *path, const char *dir, uint32_t check_flags, int whole_
         return -14;
     }
     if (lseek(fd, 0, SEEK_SET) < 0) {
-        out("failed to seek file,%m,%s\n", path);
+        say("failed to seek file,%m,%s\n", path);
         rom_close(fd);
         return -14;
     }
@@ -315,7 +276,7 @@ int rom_show(const char *path, const char *dir, uint32_t check_flags, int whole_
     if (kind == 0) {
         alignas(8) unsigned char raw[ROM_HDR_SIZE];
         if (read_full(fd, raw, sizeof raw) != (ssize_t)sizeof raw) {
-            out("failed to read rom or block file,%m,%s\n", path);
+            say("failed to read rom or block file,%m,%s\n", path);
             rom_close(fd);
             return -14;
         }
@@ -333,24 +294,24 @@ int rom_show(const char *path, const char *dir, uint32_t check_flags, int whole_
     alignas(8) unsigned char raw[ROM_BLK_HDR_MAX];
     for (rom_walk w(first, size); w.more();) {
         uint32_t off = w.offset();
-        out("============block %d================\n", w.index());
-        out("%-16s:%d\n", "blk offset", (int)off);
+        say("============block %d================\n", w.index());
+        say("%-16s:%d\n", "blk offset", (int)off);
         int got = blk_read_header(fd, off, raw);
         if (got == -1) {
-            out("failed to seek block,%m,%s\n", path);
+            say("failed to seek block,%m,%s\n", path);
             rom_close(fd);
             return -14;
         }
         if (got < 0) {
-            out("failed to read block,%m,%s\n", path);
+            say("failed to read block,%m,%s\n", path);
             rom_close(fd);
             return -14;
         }
         blk_hdr h;
         blk_hdr_load(&h, raw);
-        out("%-16s:%d\n", "blk header", (int)h.hsize);
+        say("%-16s:%d\n", "blk header", (int)h.hsize);
         if (h.hsize > ROM_BLK_HDR_MAX) {
-            out("suck ,invalid blk header size,%d\n", (int)h.hsize);
+            say("suck ,invalid blk header size,%d\n", (int)h.hsize);
             break;
         }
         bool bad_hcrc = !blk_hcrc_ok(raw, h.hsize);
@@ -365,11 +326,11 @@ int rom_show(const char *path, const char *dir, uint32_t check_flags, int whole_
         if (dir) {
             int n = blk_file_name(name, sizeof name, dir, w.index(), h.id, h.type, h.name, bad_hcrc);
             if (n < 0 || n >= (int)sizeof name) {
-                out("failed to create file,%s,%s\n", strerror(ENAMETOOLONG), dir);
+                say("failed to create file,%s,%s\n", strerror(ENAMETOOLONG), dir);
                 rom_close(fd);
                 return -14;
             }
-            out("extract to %s ,%s\n", name, whole_block ? "with header" : "no header");
+            say("extract to %s ,%s\n", name, whole_block ? "with header" : "no header");
         }
         print_block_header(h, bad_hcrc, verify_word);
         if (dir) {

@@ -1,23 +1,15 @@
 #include "scramble.h"
 
+#include "say.h"
+
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace imgsmith {
 namespace {
-
-void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
 
 const scramble_tables kBuiltin = {
     {0x6e, 0xf1, 0x8d, 0x49, 0x0b, 0xd9, 0x8f, 0x8a, 0x1e, 0x74, 0x3c, 0x77, 0xbf, 0x0c, 0x19, 0x40,
@@ -134,7 +126,7 @@ const scramble_tables &scramble_builtin_tables() { return kBuiltin; }
 int scramble_read_key_file(const char *path, scramble_tables *t) {
     FILE *f = fopen(path, "re");
     if (!f) {
-        out("failed to open scramble key file,%m,%s\n", path);
+        say("failed to open scramble key file,%m,%s\n", path);
         return -14;
     }
     scramble_tables work{};
@@ -157,7 +149,7 @@ int scramble_read_key_file(const char *path, scramble_tables *t) {
         lineno++;
         size_t n = strlen(line);
         if (n == sizeof line - 1 && line[n - 1] != '\n') {
-            out("scramble key file line %d too long,%s\n", lineno, path);
+            say("scramble key file line %d too long,%s\n", lineno, path);
             rc = -14;
             break;
         }
@@ -176,7 +168,7 @@ int scramble_read_key_file(const char *path, scramble_tables *t) {
             if (strcmp(c.name, name) == 0)
                 s = &c;
         if (!s || s->seen) {
-            out("scramble key file line %d: %s table '%s',%s\n", lineno, s ? "repeated" : "unknown", name, path);
+            say("scramble key file line %d: %s table '%s',%s\n", lineno, s ? "repeated" : "unknown", name, path);
             rc = -14;
             break;
         }
@@ -197,21 +189,21 @@ int scramble_read_key_file(const char *path, scramble_tables *t) {
             p += 2;
         }
         if (bad || got != s->width) {
-            out("scramble key file line %d: %s needs %d hex bytes,%s\n", lineno, s->name, (int)s->width, path);
+            say("scramble key file line %d: %s needs %d hex bytes,%s\n", lineno, s->name, (int)s->width, path);
             rc = -14;
             break;
         }
         s->seen = true;
     }
     if (rc == 0 && ferror(f)) {
-        out("failed to read scramble key file,%m,%s\n", path);
+        say("failed to read scramble key file,%m,%s\n", path);
         rc = -14;
     }
     fclose(f);
     if (rc == 0) {
         for (slot &c : slots) {
             if (!c.seen) {
-                out("scramble key file lacks %s,%s\n", c.name, path);
+                say("scramble key file lacks %s,%s\n", c.name, path);
                 rc = -14;
                 break;
             }
