@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 durl_global g_durl = {};
 
@@ -39,6 +40,32 @@ void dl_log_printf(int level, const char *fmt, ...) {
 void durl_lock(void) { pthread_mutex_lock(&g_durl.handle.lock); }
 
 void durl_unlock(void) { pthread_mutex_unlock(&g_durl.handle.lock); }
+
+int dl_opt_int(const int32_t *field) {
+    durl_lock();
+    int v = *field;
+    durl_unlock();
+    return v;
+}
+
+unsigned dl_opt_uint(const uint32_t *field) {
+    durl_lock();
+    unsigned v = *field;
+    durl_unlock();
+    return v;
+}
+
+void dl_copy_text(char *out, size_t size, const char *text) {
+    size_t n = strnlen(text, size - 1);
+    memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+void dl_opt_text(const char *field, char *out, size_t size) {
+    durl_lock();
+    dl_copy_text(out, size, field);
+    durl_unlock();
+}
 
 int dl_ipv6_enabled(void) {
     durl_lock();

@@ -4,6 +4,7 @@
 #define DL_CONFIG_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -99,6 +100,15 @@ int dl_ipv6_enabled(void);
 /* The handle's options mutex. */
 void durl_lock(void);
 void durl_unlock(void);
+
+/* A setting of the handle, read under the options mutex; a text setting is
+ * copied into out (size bytes) as dl_copy_text does. */
+int dl_opt_int(const int32_t *field);
+unsigned dl_opt_uint(const uint32_t *field);
+void dl_opt_text(const char *field, char *out, size_t size);
+
+/* Copies at most size - 1 characters of text into out, always terminated. */
+void dl_copy_text(char *out, size_t size, const char *text);
 
 /* 0 for the null or the global handle, -3 for a foreign one, -102 before
  * durl_init. */

@@ -33,38 +33,12 @@ long long now_ms() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-int lock_int(const int32_t *field) {
-    durl_lock();
-    int v = *field;
-    durl_unlock();
-    return v;
-}
-
-unsigned lock_uint(const uint32_t *field) {
-    durl_lock();
-    unsigned v = *field;
-    durl_unlock();
-    return v;
-}
-
-void copy_text(char *out, size_t size, const char *field) {
-    size_t n = strnlen(field, size - 1);
-    memcpy(out, field, n);
-    out[n] = '\0';
-}
-
-void lock_text(const char *field, char *out, size_t size) {
-    durl_lock();
-    copy_text(out, size, field);
-    durl_unlock();
-}
-
 void set_nonblocking(int sock, int on) { ioctl(sock, FIONBIO, &on); }
 
 // One watched resolver file: compares its time under the lock, stores the new one.
 int reload_watch(const char *path, time_t *stored, pthread_mutex_t *lock, bool resolv) {
     char p[DURL_PATH_TEXT];
-    copy_text(p, sizeof p, path);
+    dl_copy_text(p, sizeof p, path);
     time_t mtime = 0;
     if (p[0] == '\0' || dl_get_file_mtime(p, &mtime) < 0)
         return -1;
@@ -137,7 +111,7 @@ int dl_dns_hosts_conf_destroy(void) {
 }
 
 struct addrinfo *dl_look_up_host(const char *host, int ipv6_enabled, int socket_type) {
-    int pref = lock_int(&g_durl.handle.net_preference);
+    int pref = dl_opt_int(&g_durl.handle.net_preference);
     addrinfo hints{};
     hints.ai_socktype = socket_type;
     addrinfo *res = nullptr;
@@ -332,7 +306,7 @@ int dl_password_cb(char *buf, int size, int rwflag, void *userdata) {
         return n;
     }
     char pwd[512];
-    lock_text(g_durl.handle.ssl_passwd, pwd, sizeof pwd);
+    dl_opt_text(g_durl.handle.ssl_passwd, pwd, sizeof pwd);
     int n = (int)strlen(pwd);
     if (n > size - 1)
         n = size - 1;
@@ -348,7 +322,7 @@ int dl_https_check_cipher_str(const char *list) {
         dl_log_printf(DL_LOG_ERR, "[DCMN]Invaild paramter\n");
         return -1;
     }
-    int minv = dl_ssl_method_min_version((int)lock_uint(&g_durl.handle.ssl_version));
+    int minv = dl_ssl_method_min_version((int)dl_opt_uint(&g_durl.handle.ssl_version));
     if (minv < 0) {
         dl_log_printf(DL_LOG_ERR, "[DCMN]wrong method\n");
         return -1;
@@ -382,7 +356,7 @@ int dl_https_check_cipher_str(const char *list) {
 
 int dl_https_set_ssl_cipher(SSL_CTX *ctx) {
     char list[512];
-    lock_text(g_durl.handle.ssl_cipher, list, sizeof list);
+    dl_opt_text(g_durl.handle.ssl_cipher, list, sizeof list);
     const char *use = list;
     if (list[0] == '\0')
         use = "DEFAULT";
@@ -531,7 +505,7 @@ int dl_do_SSL_connect(int sock, const char *client_cert_file, const char *ca_dir
             return fail(-3);
         }
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            int t = (int)(lock_uint(&g_durl.handle.connect_timeout) & 0xFFFF);
+            int t = (int)(dl_opt_uint(&g_durl.handle.connect_timeout) & 0xFFFF);
             if (dl_select(SSL_get_fd(ssl), e == SSL_ERROR_WANT_READ ? DL_WAIT_READ : DL_WAIT_WRITE, t) <= 0) {
                 dl_log_printf(DL_LOG_ERR, "[DCMN]SSL_connect select(read) error (%s)\n", strerror(errno ? errno : ETIMEDOUT));
                 return fail(-3);

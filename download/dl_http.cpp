@@ -28,33 +28,7 @@
 
 namespace dlhttp {
 
-int opt_int(const int32_t *field) {
-    durl_lock();
-    int v = *field;
-    durl_unlock();
-    return v;
-}
-
-unsigned opt_uint(const uint32_t *field) {
-    durl_lock();
-    unsigned v = *field;
-    durl_unlock();
-    return v;
-}
-
-void copy_text(char *out, size_t size, const char *text) {
-    size_t n = strnlen(text, size - 1);
-    memcpy(out, text, n);
-    out[n] = '\0';
-}
-
-void opt_text(const char *field, char *out, size_t size) {
-    durl_lock();
-    copy_text(out, size, field);
-    durl_unlock();
-}
-
-int wait_seconds() { return (int)(opt_uint(&g_durl.handle.connect_timeout) & 0xFFFF); }
+int wait_seconds() { return (int)(dl_opt_uint(&g_durl.handle.connect_timeout) & 0xFFFF); }
 
 SigpipeGuard::SigpipeGuard() {
     sigset_t set;
@@ -227,7 +201,7 @@ dl_parsed_url *dl_http_url_info_parse(dl_http_ctx *ctx, dl_url_info *info, dl_re
 }
 
 int dl_http_connect(dl_http_ctx *ctx, const char *host, int port, int via_proxy) {
-    int ipv6 = opt_int(&g_durl.handle.ipv6_enable);
+    int ipv6 = dl_opt_int(&g_durl.handle.ipv6_enable);
     int timeout = wait_seconds();
     int s = dl_connect(host, port, ipv6, timeout);
     if (s <= 0)
@@ -237,9 +211,9 @@ int dl_http_connect(dl_http_ctx *ctx, const char *host, int port, int via_proxy)
         return 0;
     char cert[128], cadir[128], real_cert[256], real_ca[256];
     durl_lock();
-    copy_text(cert, sizeof cert, g_durl.handle.ssl_ca_usefile);
+    dl_copy_text(cert, sizeof cert, g_durl.handle.ssl_ca_usefile);
     int use_default = g_durl.handle.use_default_cert;
-    copy_text(cadir, sizeof cadir, g_durl.handle.ssl_user_path);
+    dl_copy_text(cadir, sizeof cadir, g_durl.handle.ssl_user_path);
     int method = (int)g_durl.handle.ssl_version;
     int verify = g_durl.handle.ssl_trust;
     int check_host = g_durl.handle.ssl_check_host;
@@ -253,7 +227,7 @@ int dl_http_connect(dl_http_ctx *ctx, const char *host, int port, int via_proxy)
     if (access(real_cert, F_OK) != 0) {
         if (use_default) {
             dl_log_printf(DL_LOG_WARN, "[DCMN]Cert not exist use default!\n");
-            copy_text(cert, sizeof cert, "/config/certs/phonedev/WebServer.pem");
+            dl_copy_text(cert, sizeof cert, "/config/certs/phonedev/WebServer.pem");
             resolve(cert, real_cert, sizeof real_cert);
         } else {
             dl_log_printf(DL_LOG_WARN, "[DCMN]Cert not exist, will no send client cert!\n");
@@ -261,7 +235,7 @@ int dl_http_connect(dl_http_ctx *ctx, const char *host, int port, int via_proxy)
     }
     if (cadir[0] == '\0') {
         dl_log_printf(DL_LOG_WARN, "[DCMN]Trust cert not exist use default!\n");
-        copy_text(cadir, sizeof cadir, "/config/certs/phoneca/");
+        dl_copy_text(cadir, sizeof cadir, "/config/certs/phoneca/");
     }
     if (cadir[0] == '/' ? plat_path(cadir, real_ca, sizeof real_ca) != 0 : true)
         snprintf(real_ca, sizeof real_ca, "%s", cadir);
@@ -473,7 +447,7 @@ int dl_http_make_request(dl_http_ctx *ctx, dl_http_request *request, dl_url_info
     if (r == 0)
         r = set_host_header(request, url);
     if (r == 0) {
-        opt_text(g_durl.handle.user_agent, ua, sizeof ua);
+        dl_opt_text(g_durl.handle.user_agent, ua, sizeof ua);
         char *v = strdup(ua);
         r = v ? dl_http_request_set_header(request, "User-Agent", v, 2) : -7;
         if (r == 0)
@@ -516,7 +490,7 @@ int dl_http_make_request(dl_http_ctx *ctx, dl_http_request *request, dl_url_info
     return 0;
 }
 
-int dl_config_data_trace_enable(void) { return opt_int(&g_durl.handle.data_trace) ? 1 : 0; }
+int dl_config_data_trace_enable(void) { return dl_opt_int(&g_durl.handle.data_trace) ? 1 : 0; }
 
 void dl_dump_http_data(const char *data, int length) {
     if (!data || length <= 0 || !dl_config_data_trace_enable())
@@ -981,7 +955,7 @@ int read_one_response(dl_http_ctx *ctx) {
         ctx->remaining = n;
         dl_log_printf(DL_LOG_INFO, "[HTTP]Content-Length: %d\n", (int)n);
     } else {
-        ctx->remaining = opt_uint(&g_durl.handle.max_filesize);
+        ctx->remaining = dl_opt_uint(&g_durl.handle.max_filesize);
     }
     const char *te = dl_find_header(block, "transfer-encoding");
     if (te && contains_nocase(header_value(te), "chunked")) {
@@ -1069,7 +1043,7 @@ int redirect(dl_http_ctx *ctx, int status, dl_parsed_url **url, const dl_parsed_
     }
     dl_log_printf(DL_LOG_NOTICE, "[HTTP]redirect to new url\n");
     if (location)
-        copy_text(location, DL_LOCATION_SIZE, value);
+        dl_copy_text(location, DL_LOCATION_SIZE, value);
     {
         char shown[1024];
         dl_url_mask_password(value, shown, sizeof shown);
@@ -1279,7 +1253,7 @@ const char *dl_http_find_header_by_name(dl_http_ctx *ctx, const char *name) {
     if (!ctx || !name || !*name || !ctx->headers)
         return nullptr;
     char low[128];
-    copy_text(low, sizeof low, name);
+    dl_copy_text(low, sizeof low, name);
     for (char *p = low; *p; ++p)
         *p = (char)tolower((unsigned char)*p);
     return dl_find_header(ctx->headers, low);
@@ -1676,7 +1650,7 @@ int save_body(dl_http_ctx *stream, const char *url_text, const char *path, dl_re
         dl_result_set(result, -6);
         return -1;
     }
-    unsigned limit = opt_uint(&g_durl.handle.max_filesize);
+    unsigned limit = dl_opt_uint(&g_durl.handle.max_filesize);
     uint64_t total = 0;
     char piece[8192];
     int r;

@@ -14,11 +14,6 @@ void dl_http_request_remove_header(dl_http_request *request, const char *name);
 
 namespace dlhttp {
 
-// Settings of the handle, each read under the options mutex.
-int opt_int(const int32_t *field);
-unsigned opt_uint(const uint32_t *field);
-void opt_text(const char *field, char *out, size_t size);
-void copy_text(char *out, size_t size, const char *text);
 // DURL_OPT_CONNECT_TIMEOUT, low 16 bits: the bound of every wait.
 int wait_seconds();
 int reset_host_header(dl_http_request *request, const dl_parsed_url *url);
