@@ -1,5 +1,6 @@
 #include "plat_shell.h"
 
+#include "plat_fault.h"
 #include "plat_path.h"
 
 #include <dirent.h>
@@ -135,6 +136,12 @@ int emulated_system(const char *cmd) {
             return 0;
         }
     if (strcmp(cmd, "reboot") == 0) {
+        static long failed = 0;  // a fault can make the first reboots fail
+        if (failed < plat_fault_int("reboot_fail_times", 0)) {
+            failed++;
+            plat_journal("system reboot failed");
+            return 1 << 8;
+        }
         plat_journal("system reboot");
         fflush(nullptr);
         _exit(PLAT_REBOOT_EXIT);
@@ -177,13 +184,15 @@ FILE *memory_stream(const std::string &text) {
 
 // A development build reaches a phone only through PHONE_ROOT: without it no
 // command runs here, and "reboot" ends the process as on an emulated phone.
-static bool dev_without_root() {
+extern "C" int plat_dev_unrooted(void) {
 #ifdef PHONE_DEV_BUILD
     return !plat_emulated();
 #else
-    return false;
+    return 0;
 #endif
 }
+
+static bool dev_without_root() { return plat_dev_unrooted() != 0; }
 
 extern "C" int plat_system(const char *cmd) {
     if (!cmd)
@@ -250,6 +259,11 @@ extern "C" void plat_sync(void) {
 }
 
 extern "C" int plat_copy_file(const char *src, const char *dst, mode_t mode) {
+    if (dev_without_root()) {
+        fprintf(stderr, "not copied without PHONE_ROOT: %s\n", dst ? dst : "");
+        errno = EPERM;
+        return -1;
+    }
     std::string s = plat::path(src ? src : ""), d = plat::path(dst ? dst : "");
     if (s.empty() || d.empty()) {
         errno = ENAMETOOLONG;

@@ -21,7 +21,8 @@ extern "C" {
 
 /* system(3): the command's wait status, or -1 when it could not be run (or,
  * emulated, when the command is not one of the known strings). An emulated
- * "reboot" journals and ends the process with PLAT_REBOOT_EXIT. */
+ * "reboot" journals and ends the process with PLAT_REBOOT_EXIT, unless the
+ * fault reboot_fail_times=N makes the first N fail. */
 int plat_system(const char *cmd);
 
 /* popen(cmd, "r") and its pclose. Emulated, the known pipelines are run over
@@ -33,9 +34,13 @@ int plat_pclose(FILE *f);
 void plat_sleep(unsigned seconds);
 void plat_sync(void);
 
+/* Nonzero in a development build run without PHONE_ROOT: the phone's
+ * stand-ins then change nothing on this machine. */
+int plat_dev_unrooted(void);
+
 /* Copies the platform file src to dst without following a link at dst: dst is
  * removed first and created afresh (exclusive, no link following) with the
- * given mode. 0, or -1 with errno set. */
+ * given mode. 0, or -1 with errno set (EPERM when plat_dev_unrooted()). */
 int plat_copy_file(const char *src, const char *dst, mode_t mode);
 
 #ifdef __cplusplus

@@ -165,7 +165,7 @@ void fail(const char *msg) {
 extern "C" int up_main(int argc, char **argv) {
     app_atp_log_init("UROM", 1, 0, nullptr);
     app_atp_log_set(ATP_MOD_ANY, 6);
-    ATP_LOG(4, FWCOURIER_VERSION_LINE "\n");
+    ATP_LOG(4, FWCOURIER_VERSION_LINE);
 
     version_gate();
 

@@ -35,28 +35,34 @@ extern "C" int url_stream_open(void *p) {
     durl_result res;
     memset(&res, 0, sizeof res);
     int rc = durl_open(ctx->handle, &res, &ctx->param);
+    int e = errno;  // the logger may change errno
     ATP_LOG(6, "url_stream_open: retval = %d\n", rc);
     if (rc < 0) {
         res.text[sizeof res.text - 1] = '\0';
         ATP_LOG(6, "dl open failed,%d,%d,%s\n", rc, res.code, res.text);
         switch (res.code) {
         case 401: case -4: case -111: case -174:
-            errno = EACCES;
+            e = EACCES;
             break;
         case 404:
-            errno = ENOENT;
+            e = ENOENT;
             break;
         case -9:
-            if (strncmp(res.text, "550", 3) == 0)
-                errno = ENOENT;
-            break;
+            if (strncmp(res.text, "550", 3) == 0) {
+                e = ENOENT;
+                break;
+            }
+            [[fallthrough]];
         default:
+            // EACCES and ENOENT stop the caller's retries: only the codes
+            // above may claim them, not whatever a library call left behind.
+            if (e == EACCES || e == ENOENT)
+                e = EIO;
             break;
         }
     }
-    int saved = errno;
     durl_free_result(&res);
-    errno = saved;
+    errno = e;
     return rc;
 }
 

@@ -4,11 +4,13 @@
 
 #include "plat_fault.h"
 #include "plat_path.h"
+#include "plat_shell.h"
 
 #include "env_store.h"
 
 extern "C" int uenv_put(const char *name, const char *value) {
-    if (!name || !value || plat_fault_int("uenv_put", 0) != 0) {
+    // a development run without PHONE_ROOT never writes a real /dev/mtd3
+    if (!name || !value || plat_dev_unrooted() || plat_fault_int("uenv_put", 0) != 0) {
         plat_journal("uenv_put failed");
         return -1;
     }

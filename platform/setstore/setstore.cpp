@@ -5,6 +5,7 @@
 
 #include "plat_fault.h"
 #include "plat_path.h"
+#include "plat_shell.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -121,7 +122,7 @@ extern "C" int sst_identity_set_string(void *, int, const char *key, const char 
 }
 
 extern "C" int sst_flush_to_file(void *) {
-    if (!g_store.open)
+    if (!g_store.open || plat_dev_unrooted())  // the machine's own /config stays untouched
         return -1;
     std::string p = plat::path(kSettings);
     if (p.empty())

@@ -7,6 +7,7 @@
 
 #include "plat_fault.h"
 #include "plat_path.h"
+#include "plat_shell.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -218,6 +219,11 @@ extern "C" int stg_create(stg_handle *handle, stg_desc *desc) {
         errno = EINVAL;
         return -1;
     }
+    if (plat_dev_unrooted()) {  // nothing is staged or installed on this machine
+        fprintf(stderr, "stg_create refused without PHONE_ROOT\n");
+        errno = EPERM;
+        return -1;
+    }
     if (plat_fault_int("stg_create_fail", 0) != 0) {
         plat_journal("stg_create injected failure");
         return -1;  // errno left as it was
@@ -358,7 +364,7 @@ extern "C" int stg_download(stg_handle handle, int *err_no) {
 
 extern "C" int stg_install(stg_handle handle) {
     job *j = static_cast<job *>(handle);
-    if (!j || !j->downloaded || plat_fault_int("stg_install", 0) != 0) {
+    if (!j || !j->downloaded || plat_dev_unrooted() || plat_fault_int("stg_install", 0) != 0) {
         plat_journal("stg_install failed");
         return -1;
     }

@@ -188,7 +188,23 @@ TEST_F(Phone, SecondRunDownloadsInstallsAndReboots) {
     // the log lines reached the phone's log socket
     EXPECT_TRUE(sink->has("UROM["));
     EXPECT_TRUE(sink->has("ATP <6+info  > url_stream_open: retval = 0\n"));
-    EXPECT_TRUE(sink->has("Version:252.0.0.2-release Built-at:Aug 30 2018-10:29:09"));
+    // whole messages under module "ATP " at their levels; the version line has no line feed
+    const std::string url = web.url("/fw.rom");
+    struct { const char *level; std::string msg; } lines[] = {
+        {"<4+warnin>", "Version:252.0.0.2-release Built-at:Aug 30 2018-10:29:09"},
+        {"<6+info  >", "Get static.firmware.url fail, try get firmware.url.\n"},
+        {"<6+info  >", "get url = [" + url + "].\n"},
+        {"<6+info  >", "url_stream_open: retval = 0\n"},
+        {"<6+info  >", "Sleep 3s for flush all file\n"},
+        {"<6+info  >", "set str firmware.url = " + url + "\n"},
+    };
+    for (const auto &l : lines) {
+        std::string tail = " ATP " + std::string(l.level) + " " + l.msg;
+        size_t n = 0;
+        for (const auto &got : sink->drain())
+            n += got.size() >= tail.size() && got.compare(got.size() - tail.size(), tail.size(), tail) == 0;
+        EXPECT_EQ(n, 1u) << l.msg;
+    }
     // the reboot loop: sync, sleep 1, sync, sleep 1, reboot
     std::string j = journal();
     EXPECT_EQ(j.substr(j.size() - std::string("sync\nsleep 1\nsync\nsleep 1\nsystem reboot\n").size()),
@@ -286,6 +302,18 @@ TEST_F(Phone, VersionGateRefusals) {
         EXPECT_EQ(journal(), "sync\nsleep 1\nsync\nsleep 1\nsystem reboot\n") << c.version;
     }
     EXPECT_FALSE(installed());
+}
+
+TEST_F(Phone, RebootIsRetriedEveryThreeSeconds) {
+    write_file(p("/phone/version"), "OTHER=1\n");
+    write_file(p("/faults"), "reboot_fail_times=2\n");
+    auto r = second_run();
+    EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
+    EXPECT_EQ(journal(), "sync\nsleep 1\nsync\n"
+                         "sleep 1\nsystem reboot failed\n"
+                         "sleep 3\nsystem reboot failed\n"
+                         "sleep 3\nsystem reboot\n");
+    EXPECT_EQ(sink->count("reboot error, retry wait 3 sec.\n"), 2u);
 }
 
 TEST_F(Phone, StoreUnavailableRebootsBeforeTheDownloadLibrary) {

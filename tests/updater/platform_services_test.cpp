@@ -152,6 +152,37 @@ TEST(NoPhoneRoot, DevelopmentBuildRunsNoCommand) {
     EXPECT_EXIT(plat_system("reboot"), ::testing::ExitedWithCode(PLAT_REBOOT_EXIT), "");
 }
 
+// The stand-ins change nothing on this machine without PHONE_ROOT: no copy,
+// no staging or install, no boot environment write, no settings file.
+TEST(NoPhoneRoot, StandInsChangeNothing) {
+    unsetenv("PHONE_ROOT");
+    ASSERT_NE(plat_dev_unrooted(), 0);
+    testutil::TempDir dir;
+    write_file(dir / "src", "program");
+    errno = 0;
+    EXPECT_EQ(plat_copy_file((dir / "src").c_str(), (dir / "dst").c_str(), 0700), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(testutil::file_exists(dir / "dst"));
+
+    static int opens;
+    opens = 0;
+    stg_desc d;
+    memset(&d, 0, sizeof d);
+    d.open_cb = [](void *) { return ++opens, 0; };
+    d.close_cb = [](void *) { return 0; };
+    d.read_cb = [](void *, char *, int) { return 0; };
+    stg_handle h = nullptr;
+    errno = 0;
+    EXPECT_LT(stg_create(&h, &d), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(opens, 0);
+    EXPECT_EQ(h, nullptr);
+
+    EXPECT_NE(uenv_put("stg_mode", "safeup"), 0);
+    ASSERT_EQ(sst_init(1), 0);
+    EXPECT_EQ(sst_flush_to_file(nullptr), -1);
+}
+
 TEST_F(Phone, StartsTheCopyInTheBackground) {
     write_file(p("/tmp/fwcourier"), "#!/bin/sh\necho \"$0\" > \"$PHONE_ROOT/tmp/started\"\n");
     chmod(p("/tmp/fwcourier").c_str(), 0700);

@@ -37,6 +37,31 @@ TEST_F(Updater, OpenCallbackMapsRefusalsToErrno) {
     EXPECT_TRUE(sink->has("dl open failed,"));
 }
 
+// Without the log socket every log line leaves ENOENT behind: an open
+// failure that is neither a refusal nor a missing file must still be retried.
+TEST_F(Updater, OnlyRefusalsAndMissingFilesClaimTheirErrno) {
+    settings("");
+    sink.reset();  // no /dev/log
+    httptest::TinyHttp server("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
+    url_stream_ctx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.handle = handle;
+    snprintf(ctx.param.url, sizeof ctx.param.url, "%s", server.url("/f.rom").c_str());
+    for (int stale : {ENOENT, EACCES, 0}) {
+        errno = stale;
+        EXPECT_LT(url_stream_open(&ctx), 0);
+        int e = errno;
+        EXPECT_TRUE(e != ENOENT && e != EACCES) << stale << " gave " << e;
+        url_stream_close(&ctx);
+    }
+    EXPECT_EQ(up_rom_install(server.url("/f.rom").c_str(), handle), -1);
+    std::string j = journal();
+    size_t sleeps = 0;
+    for (size_t at = 0; (at = j.find("sleep 3\n", at)) != std::string::npos; at++)
+        sleeps++;
+    EXPECT_EQ(sleeps, 3u) << j;
+}
+
 TEST_F(Updater, MissingFileStopsTheRetries) {
     settings("");
     httptest::TinyHttp server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -124,5 +149,25 @@ TEST_F(Updater, JobStepsAndTheirResults) {
               std::string::npos);
 }
 
+
+// Which staging errors keep the job: -6, -7, -8 and -16 to -19 give -2 and no
+// stg_destroy; every other one ends the job and gives 0.
+TEST_F(Updater, StagingErrorsThatKeepTheJob) {
+    settings("");
+    romtest::block b;
+    b.data = testutil::random_bytes(3000, 4);
+    std::string image = romtest::image({b});
+    for (int e : {-1, -5, -6, -7, -8, -9, -15, -16, -17, -18, -19, -20}) {
+        bool kept = e == -6 || e == -7 || e == -8 || (e <= -16 && e >= -19);
+        write_file(root / "faults", "stg_download_err=" + std::to_string(e) + "\n");
+        unlink((root / "journal").c_str());
+        sink->clear();
+        httptest::TinyHttp server(serve_image(image));
+        EXPECT_EQ(up_rom_install(server.url("/f.rom").c_str(), handle), kept ? -2 : 0) << e;
+        EXPECT_EQ(journal().find("stg_destroy") == std::string::npos, kept) << e;
+        EXPECT_EQ(sink->count("stg_download Err(err_no = " + std::to_string(e) + ")\n"), 1u) << e;
+        durl_close(handle);
+    }
+}
 
 }  // namespace
