@@ -211,6 +211,44 @@ TEST_F(Phone, SecondRunDownloadsInstallsAndReboots) {
               "sync\nsleep 1\nsync\nsleep 1\nsystem reboot\n");
 }
 
+// The second run's order: services, then the settings each option builder
+// reads in the builders' fixed order, the firmware URL and the credentials.
+TEST_F(Phone, SecondRunOrder) {
+    provision(web.url("/fw.rom"));
+    auto r = second_run();
+    EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
+    size_t last = 0;
+    for (const char *step : {"system rm -f /tmp/firmware*", "hub_create fwcourier", "hub_service_init",
+                             "sst_init", "stg_create", "stg_check", "stg_kill spare=18 flag=1",
+                             "sst_set firmware.url", "uenv_put stg_mode=safeup rc=0", "sst_flush"}) {
+        size_t at = journal_pos(step);
+        ASSERT_NE(at, std::string::npos) << step << "\n" << journal();
+        EXPECT_GT(at + 1, last) << step;
+        last = at + 1;
+    }
+    EXPECT_LT(journal_pos("sst_flush"), journal().find("stg_download"));
+    std::vector<std::string> got;
+    for (const auto &m : sink->messages())
+        if (m.compare(0, 4, "get ") == 0)
+            got.push_back(m);
+    std::vector<std::string> want = {
+        "get int security.ca_cert = 2\n",
+        "get int phone_setting.reserve_certs_config.enable = 0\n",
+        "get int security.dev_cert = 0\n",
+        "get int security.cn_validation = 1\n",
+        "get str network.http.user_agent = Corvane voip phone\n",
+        "get int auto_provision.user_agent_mac.enable = 1\n",
+        "get int security.trust_certificates = 1\n",
+        "get int security.default_ssl_method = 0\n",
+        "get str security.tls_cipher_list = \n",
+        "get int network.preference = 0\n",
+        "get url = [" + web.url("/fw.rom") + "].\n",
+        "get str auto_provision.server.username = \n",
+        "get str auto_provision.server.password = ******\n",
+    };
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(Phone, PasswordInTheUrlNeverReachesTheLog) {
     std::string url = web.url("/fw.rom");
     url.insert(url.find("//") + 2, "fwuser:Secr3tPw@");
@@ -314,6 +352,26 @@ TEST_F(Phone, RebootIsRetriedEveryThreeSeconds) {
                          "sleep 3\nsystem reboot failed\n"
                          "sleep 3\nsystem reboot\n");
     EXPECT_EQ(sink->count("reboot error, retry wait 3 sec.\n"), 2u);
+}
+
+TEST_F(Phone, TaskServiceFailuresReboot) {
+    struct { const char *fault, *line; } cases[] = {
+        {"hub_create=1\n", "hub create failed.\n"},
+        {"hub_service_init=1\n", "hub_service init error.\n"},
+    };
+    provision(web.url("/fw.rom"));
+    for (const auto &c : cases) {
+        write_file(p("/faults"), c.fault);
+        unlink(p("/journal").c_str());
+        sink->clear();
+        auto r = second_run();
+        EXPECT_EQ(r.status, PLAT_REBOOT_EXIT) << c.fault;
+        EXPECT_EQ(sink->count(c.line), 1u) << c.fault;
+        EXPECT_EQ(journal_pos("sst_init"), std::string::npos) << c.fault;
+        EXPECT_FALSE(sink->has("DURL")) << c.fault;
+        std::string j = journal();
+        EXPECT_EQ(j.substr(j.size() - 40), "sync\nsleep 1\nsync\nsleep 1\nsystem reboot\n") << j;
+    }
 }
 
 TEST_F(Phone, StoreUnavailableRebootsBeforeTheDownloadLibrary) {
