@@ -170,6 +170,52 @@ TEST_F(Phone, FirstRunRestartsAndTheCopyInstalls) {
     EXPECT_TRUE(journal_has("system reboot"));
 }
 
+// The first run's mounts by board and root file system type, and the bind
+// mount of /etc only when nothing on a path with /etc is mounted.
+TEST_F(Phone, FirstRunMountsByBoard) {
+    const std::string hw = "popen cat /proc/hwversion | cut -d \".\" -f1\n";
+    const std::string root_type = "popen cat /proc/mounts | grep /dev/root | cut -d ' ' -f3\n";
+    const std::string etc = "popen cat /proc/mounts | grep /etc\n";
+    const std::string bind = "system mount --bind /config/etc /etc\n";
+    const std::string jffs = "system mount -t jffs2 -o rw /dev/mtdblock11 /config\nsystem chmod 770 /config\n";
+    const std::string yaffs = "system mount -t yaffs2 -o rw /dev/mtdblock12 /data\n"
+                              "system mount -t yaffs2 -o rw /dev/mtdblock11 /config\n";
+    struct { const char *hwversion, *mounts; std::string steps; const char *line; } cases[] = {
+        {"74.0.0\n", "/dev/root / jffs2 ro 0 0\n", hw + root_type + jffs + etc + bind, "mount config\n"},
+        {"28\n", "/dev/root / yaffs2 ro 0 0\n", hw + root_type + yaffs + etc + bind, "mount data & config\n"},
+        {"44.2\n", "/dev/root / yaffs2 ro 0 0\nnone /etc/x tmpfs rw 0 0\n", hw + jffs + etc, nullptr},
+        {"76\n", "/dev/root / jffs2 ro 0 0\n", hw + jffs + etc + bind, nullptr},
+        {"7\n", "/dev/root / yaffs2 ro 0 0\n", hw + etc + bind, "HW no support, not do mount!\n"},
+        {"", "", hw + etc + bind, "HW no support, not do mount!\n"},
+    };
+    write_file(p("/tmp/firmware.too"), read_file(FWCOURIER_BIN));
+    chmod(p("/tmp/firmware.too").c_str(), 0755);
+    for (const auto &c : cases) {
+        write_file(p("/proc/hwversion"), c.hwversion);
+        write_file(p("/proc/mounts"), c.mounts);
+        unlink(p("/journal").c_str());
+        sink->clear();
+        auto r = testutil::run({p("/tmp/firmware.too")}, env(), "", 60);  // no /tmp/xxx.cfg
+        EXPECT_EQ(r.status, 255) << c.hwversion;
+        std::string j = journal();
+        size_t at = j.find("started /tmp/fwcourier pid=");
+        if (at != std::string::npos) {
+            int st;
+            waitpid(atoi(j.c_str() + at + 27), &st, 0);
+        }
+        const std::string from = "sleep 1\nsystem killall provd.exx\n";
+        size_t b = j.find(from), e = j.find("sync\n");
+        ASSERT_TRUE(b != std::string::npos && e != std::string::npos && e > b) << j;
+        EXPECT_EQ(j.substr(b + from.size(), e - b - from.size()), c.steps) << c.hwversion;
+        if (c.line) {
+            EXPECT_EQ(sink->count(c.line), 1u) << c.hwversion;
+        }
+        EXPECT_EQ(sink->count("mount etc\n"), c.steps.find(bind) != std::string::npos ? 1u : 0u);
+        write_file(p("/tmp/firmware.too"), read_file(FWCOURIER_BIN));  // the copy's run removed it
+        chmod(p("/tmp/firmware.too").c_str(), 0755);
+    }
+}
+
 TEST_F(Phone, SecondRunDownloadsInstallsAndReboots) {
     provision(web.url("/fw.rom"));
     auto r = second_run();
