@@ -295,6 +295,34 @@ TEST_F(Phone, SecondRunOrder) {
     EXPECT_EQ(got, want);
 }
 
+// static.firmware.url wins over firmware.url; an empty one falls back. The
+// patch rule turns .../patchfw.rom into .../fw.rom, and that URL is recorded.
+TEST_F(Phone, ProvisionedUrlAndThePatchRule) {
+    const std::string good = web.url("/patchfw.rom"), patched = web.url("/fw.rom");
+    struct { std::string cfg; bool fallback; } cases[] = {
+        {"firmware.url=" + web.url("/none.rom") + "\nstatic.firmware.url=" + good + "\n", false},
+        {"static.firmware.url=\nfirmware.url=" + good + "\n", true},
+    };
+    for (const auto &c : cases) {
+        write_file(p("/tmp/xxx.cfg"), c.cfg);
+        sink->clear();
+        unlink(p("/stagefw/staged.rom").c_str());
+        auto r = second_run();
+        EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
+        EXPECT_EQ(read_file(p("/stagefw/staged.rom")), image) << c.cfg;
+        EXPECT_EQ(sink->count("Get static.firmware.url fail, try get firmware.url.\n"), c.fallback ? 1u : 0u);
+        EXPECT_EQ(sink->count("get url = [" + good + "].\n"), 1u) << c.cfg;
+        EXPECT_EQ(sink->count("set str firmware.url = " + patched + "\n"), 1u) << c.cfg;
+    }
+    write_file(p("/tmp/xxx.cfg"), "static.firmware.url=\nfirmware.url=\n");
+    sink->clear();
+    unlink(p("/journal").c_str());
+    auto r = second_run();
+    EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
+    EXPECT_EQ(sink->count("get error.\n"), 1u);
+    EXPECT_EQ(journal_pos("stg_create"), std::string::npos);
+}
+
 TEST_F(Phone, PasswordInTheUrlNeverReachesTheLog) {
     std::string url = web.url("/fw.rom");
     url.insert(url.find("//") + 2, "fwuser:Secr3tPw@");
