@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "dl_url_info.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -67,20 +69,6 @@ typedef struct dl_stream {
     int32_t protocol;
     void *ctx;
 } dl_stream;
-
-/* Request texts handed to the protocol clients (heap texts or NULL). */
-#ifndef DL_URL_INFO_DEFINED
-#define DL_URL_INFO_DEFINED
-typedef struct dl_url_info {
-    int32_t method;
-    char *url;
-    char *user;
-    char *password;
-    char *proxy;
-    char *extra_headers;
-    char *extra_body;
-} dl_url_info;
-#endif
 
 /* What a protocol open gets. */
 typedef struct dl_open_args {

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "dl_url_info.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -63,20 +65,6 @@ typedef struct dl_url_request {
     char *password;
     char *proxy;
 } dl_url_request;
-
-/* The request texts handed to the protocol clients. */
-#ifndef DL_URL_INFO_DEFINED
-#define DL_URL_INFO_DEFINED
-typedef struct dl_url_info {
-    int32_t method;
-    char *url;
-    char *user;
-    char *password;
-    char *proxy;
-    char *extra_headers;
-    char *extra_body;
-} dl_url_info;
-#endif
 
 /* API parser: 0, or -1 when the URL is refused. Clears parts first. */
 int dl_url_parse_to_com(const char *url, dl_url_parts *parts);

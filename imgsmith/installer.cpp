@@ -499,17 +499,9 @@ int rom_execute(const char *path, uint32_t flags) {
     g_walk = walk_state();
     int fd = -1;
     uint32_t size = 0;
-    int kind = rom_open(path, &fd, &size, O_RDONLY | O_CLOEXEC);
-    if (kind != 0 && kind != 1) {
-        if (kind == 2 || kind == -14)
-            rom_close(fd);
+    int kind = rom_open_start(path, &fd, &size, O_RDONLY | O_CLOEXEC);
+    if (kind < 0)
         return -14;
-    }
-    if (lseek(fd, 0, SEEK_SET) < 0) {
-        say("failed to seek file,%m,%s\n", path);
-        rom_close(fd);
-        return -14;
-    }
     uint32_t first = 0;
     if (kind == 0) {
         unsigned char raw[ROM_HDR_SIZE];

@@ -349,25 +349,39 @@ int lzma_decode_stream(CLzmaDec *state, ISeqOutStream *out, ISeqInStream *in,
 
 // ---- descriptor regions ----
 
-int lzma_decode_fd(int fd, uint32_t offset, uint32_t length, codec_sink sink, void *user)
+namespace {
+
+// Streams over the region of fd at offset (length bytes in, out to sink),
+// the descriptor placed at its start: 0, or -1 (said why).
+int open_region(FileSeqInStream *in, FileOutStream *out, int fd, uint32_t offset, uint32_t length,
+                codec_sink sink, void *user)
 {
-    FileSeqInStream in;
-    FileSeqInStream_CreateVTable(&in);
-    File_Construct(&in.file, fd);
-    in.limit = length;
-    FileOutStream out;
-    FileOutStream_CreateVTable(&out);
-    out.sink = sink;
-    out.user = user;
+    FileSeqInStream_CreateVTable(in);
+    File_Construct(&in->file, fd);
+    in->limit = length;
+    FileOutStream_CreateVTable(out);
+    out->sink = sink;
+    out->user = user;
 
     if (fd == 0) {
         say("invalid input fd,%s,%p\n", errtext(errno), fd_ptr(fd));
-        return -14;
+        return -1;
     }
     if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         say("failed to seek at %d,%s\n", static_cast<int>(offset), errtext(errno));
-        return -14;
+        return -1;
     }
+    return 0;
+}
+
+}  // namespace
+
+int lzma_decode_fd(int fd, uint32_t offset, uint32_t length, codec_sink sink, void *user)
+{
+    FileSeqInStream in;
+    FileOutStream out;
+    if (open_region(&in, &out, fd, offset, length, sink, user) < 0)
+        return -14;
     Byte header[LZMA_HEADER_SIZE];
     if (SeqInStream_Read(&in.s, header, LZMA_HEADER_SIZE) != SZ_OK)
         return -14;
@@ -395,22 +409,9 @@ int lzma_decode_fd(int fd, uint32_t offset, uint32_t length, codec_sink sink, vo
 int lzma_encode_fd(int fd, uint32_t offset, uint32_t length, codec_sink sink, void *user)
 {
     FileSeqInStream in;
-    FileSeqInStream_CreateVTable(&in);
-    File_Construct(&in.file, fd);
-    in.limit = length;
     FileOutStream out;
-    FileOutStream_CreateVTable(&out);
-    out.sink = sink;
-    out.user = user;
-
-    if (fd == 0) {
-        say("invalid input fd,%s,%p\n", errtext(errno), fd_ptr(fd));
+    if (open_region(&in, &out, fd, offset, length, sink, user) < 0)
         return -14;
-    }
-    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        say("failed to seek at %d,%s\n", static_cast<int>(offset), errtext(errno));
-        return -14;
-    }
     int res = lzma_encode_stream(&out.s, &in.s, length);
     // The header carries `length`: a region that ends early is a failure.
     if (res == SZ_OK && in.delivered != length)
@@ -422,21 +423,33 @@ int lzma_encode_fd(int fd, uint32_t offset, uint32_t length, codec_sink sink, vo
 
 // ---- whole files ----
 
+namespace {
+
+// Opens src for reading and dst for writing: 0, or -1 (nothing left open).
+int open_pair(FileHandle *in, const char *src, FileHandle *out, const char *dst)
+{
+    if (File_Open(in, src, 0) != 0) {
+        say("failed to open src file,%s,%s\n", errtext(errno), src);
+        return -1;
+    }
+    if (File_Open(out, dst, 1) != 0) {
+        say("failed to open dst file,%s,%s\n", errtext(errno), dst);
+        File_Close(in);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int lzma_encode_file(const char *src, const char *dst)
 {
     FileSeqInStream in;
     FileSeqInStream_CreateVTable(&in);
     FileOutStream out;
     FileOutStream_CreateVTable(&out);
-    if (File_Open(&in.file, src, 0) != 0) {
-        say("failed to open src file,%s,%s\n", errtext(errno), src);
+    if (open_pair(&in.file, src, &out.file, dst) < 0)
         return -14;
-    }
-    if (File_Open(&out.file, dst, 1) != 0) {
-        say("failed to open dst file,%s,%s\n", errtext(errno), dst);
-        File_Close(&in.file);
-        return -14;
-    }
     uint64_t length = 0;
     File_GetLength(&in.file, &length);
     in.limit = length;
@@ -461,15 +474,8 @@ int lzma_decode_file(const char *src, const char *dst)
     FileSeqInStream_CreateVTable(&in);
     FileOutStream out;
     FileOutStream_CreateVTable(&out);
-    if (File_Open(&in.file, src, 0) != 0) {
-        say("failed to open src file,%s,%s\n", errtext(errno), src);
+    if (open_pair(&in.file, src, &out.file, dst) < 0)
         return -14;
-    }
-    if (File_Open(&out.file, dst, 1) != 0) {
-        say("failed to open dst file,%s,%s\n", errtext(errno), dst);
-        File_Close(&in.file);
-        return -14;
-    }
     int result;
     Byte header[LZMA_HEADER_SIZE];
     uint64_t size = 0;

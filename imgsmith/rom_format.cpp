@@ -232,6 +232,23 @@ int rom_open(const char *path, int *fd_out, uint32_t *size_out, int flags) {
     return r;
 }
 
+int rom_open_start(const char *path, int *fd, uint32_t *size, int flags) {
+    int kind = rom_open(path, fd, size, flags);
+    if (kind != 0 && kind != 1) {
+        if (kind == 2 || kind == -14)
+            rom_close(*fd);
+        *fd = -1;
+        return -14;
+    }
+    if (lseek(*fd, 0, SEEK_SET) < 0) {
+        say("failed to seek file,%m,%s\n", path);
+        rom_close(*fd);
+        *fd = -1;
+        return -14;
+    }
+    return kind;
+}
+
 void rom_close(int fd) {
     if (fd > 0)
         close(fd);

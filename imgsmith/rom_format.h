@@ -190,6 +190,10 @@ uint32_t rom_header_crc(const void *hdr, uint32_t hsize);
 // that refuses a 2 or -14 closes the descriptor it was handed.
 int rom_open(const char *path, int *fd, uint32_t *size, int flags);
 
+// rom_open for a plain ROM (0) or a block file (1), rewound to its start:
+// that kind with the file handed out, or -14 with nothing left open.
+int rom_open_start(const char *path, int *fd, uint32_t *size, int flags);
+
 // Closes a descriptor above 0.
 void rom_close(int fd);
 

@@ -261,17 +261,9 @@ int blk_extract_data(uint32_t cypher, int in_fd, uint32_t off, uint32_t len, int
 int rom_show(const char *path, const char *dir, uint32_t check_flags, int whole_block, int walk) {
     int fd = -1;
     uint32_t size = 0;
-    int kind = rom_open(path, &fd, &size, O_RDONLY);
-    if (kind != 0 && kind != 1) {
-        if (kind == 2 || kind == -14)
-            rom_close(fd);
+    int kind = rom_open_start(path, &fd, &size, O_RDONLY);
+    if (kind < 0)
         return -14;
-    }
-    if (lseek(fd, 0, SEEK_SET) < 0) {
-        say("failed to seek file,%m,%s\n", path);
-        rom_close(fd);
-        return -14;
-    }
     uint32_t first = 0;
     if (kind == 0) {
         alignas(8) unsigned char raw[ROM_HDR_SIZE];
