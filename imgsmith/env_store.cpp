@@ -267,21 +267,34 @@ int env_clear(env_block *block) {
     return 0;
 }
 
+namespace {
+
+// The environment device opened and its block loaded: the descriptor, or -1
+// when it cannot be opened, -2 when the block cannot be loaded (closed again).
+int open_loaded(int flags, env_block *block) {
+    int fd = open_env(flags);
+    if (fd < 0) {
+        say("failed to open mtd,%m,%s\n", ENV_DEVICE);
+        return -1;
+    }
+    if (env_load(fd, block) != 0) {
+        say("failed to init env,%d,%m\n", fd);
+        plat_dev_close(fd);
+        return -2;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int env_get_value(const char *name, char *out, size_t size) {
     if (!name || !out || size == 0)
         return -14;
     out[0] = 0;
-    int fd = open_env(O_RDONLY);
-    if (fd < 0) {
-        say("failed to open mtd,%m,%s\n", ENV_DEVICE);
-        return -14;
-    }
     env_block block;
-    if (env_load(fd, &block) != 0) {
-        say("failed to init env,%d,%m\n", fd);
-        plat_dev_close(fd);
+    int fd = open_loaded(O_RDONLY, &block);
+    if (fd < 0)
         return -14;
-    }
     plat_dev_close(fd);
     const char *e = env_find(&block, name);
     if (e) {
@@ -295,17 +308,10 @@ int env_get_value(const char *name, char *out, size_t size) {
 int env_set_values(const char *const *names, const char *const *values, int count) {
     if (count < 0 || (count > 0 && (!names || !values)))
         return -14;
-    int fd = open_env(O_RDWR);
-    if (fd < 0) {
-        say("failed to open mtd,%m,%s\n", ENV_DEVICE);
-        return -22;
-    }
     env_block block;
-    if (env_load(fd, &block) != 0) {
-        say("failed to init env,%d,%m\n", fd);
-        plat_dev_close(fd);
-        return -14;
-    }
+    int fd = open_loaded(O_RDWR, &block);
+    if (fd < 0)
+        return fd == -1 ? -22 : -14;
     for (int i = 0; i < count; i++) {
         if (env_set(&block, names[i], values[i]) != 0) {
             say("failed to set env,%m\n");
