@@ -170,6 +170,52 @@ TEST_F(Phone, FirstRunRestartsAndTheCopyInstalls) {
     EXPECT_TRUE(journal_has("system reboot"));
 }
 
+// The first run's mounts by board and root file system type, and the bind
+// mount of /etc only when nothing on a path with /etc is mounted.
+TEST_F(Phone, FirstRunMountsByBoard) {
+    const std::string hw = "popen cat /proc/hwversion | cut -d \".\" -f1\n";
+    const std::string root_type = "popen cat /proc/mounts | grep /dev/root | cut -d ' ' -f3\n";
+    const std::string etc = "popen cat /proc/mounts | grep /etc\n";
+    const std::string bind = "system mount --bind /config/etc /etc\n";
+    const std::string jffs = "system mount -t jffs2 -o rw /dev/mtdblock11 /config\nsystem chmod 770 /config\n";
+    const std::string yaffs = "system mount -t yaffs2 -o rw /dev/mtdblock12 /data\n"
+                              "system mount -t yaffs2 -o rw /dev/mtdblock11 /config\n";
+    struct { const char *hwversion, *mounts; std::string steps; const char *line; } cases[] = {
+        {"74.0.0\n", "/dev/root / jffs2 ro 0 0\n", hw + root_type + jffs + etc + bind, "mount config\n"},
+        {"28\n", "/dev/root / yaffs2 ro 0 0\n", hw + root_type + yaffs + etc + bind, "mount data & config\n"},
+        {"44.2\n", "/dev/root / yaffs2 ro 0 0\nnone /etc/x tmpfs rw 0 0\n", hw + jffs + etc, nullptr},
+        {"76\n", "/dev/root / jffs2 ro 0 0\n", hw + jffs + etc + bind, nullptr},
+        {"7\n", "/dev/root / yaffs2 ro 0 0\n", hw + etc + bind, "HW no support, not do mount!\n"},
+        {"", "", hw + etc + bind, "HW no support, not do mount!\n"},
+    };
+    write_file(p("/tmp/firmware.too"), read_file(FWCOURIER_BIN));
+    chmod(p("/tmp/firmware.too").c_str(), 0755);
+    for (const auto &c : cases) {
+        write_file(p("/proc/hwversion"), c.hwversion);
+        write_file(p("/proc/mounts"), c.mounts);
+        unlink(p("/journal").c_str());
+        sink->clear();
+        auto r = testutil::run({p("/tmp/firmware.too")}, env(), "", 60);  // no /tmp/xxx.cfg
+        EXPECT_EQ(r.status, 255) << c.hwversion;
+        std::string j = journal();
+        size_t at = j.find("started /tmp/fwcourier pid=");
+        if (at != std::string::npos) {
+            int st;
+            waitpid(atoi(j.c_str() + at + 27), &st, 0);
+        }
+        const std::string from = "sleep 1\nsystem killall provd.exx\n";
+        size_t b = j.find(from), e = j.find("sync\n");
+        ASSERT_TRUE(b != std::string::npos && e != std::string::npos && e > b) << j;
+        EXPECT_EQ(j.substr(b + from.size(), e - b - from.size()), c.steps) << c.hwversion;
+        if (c.line) {
+            EXPECT_EQ(sink->count(c.line), 1u) << c.hwversion;
+        }
+        EXPECT_EQ(sink->count("mount etc\n"), c.steps.find(bind) != std::string::npos ? 1u : 0u);
+        write_file(p("/tmp/firmware.too"), read_file(FWCOURIER_BIN));  // the copy's run removed it
+        chmod(p("/tmp/firmware.too").c_str(), 0755);
+    }
+}
+
 TEST_F(Phone, SecondRunDownloadsInstallsAndReboots) {
     provision(web.url("/fw.rom"));
     auto r = second_run();
@@ -209,6 +255,72 @@ TEST_F(Phone, SecondRunDownloadsInstallsAndReboots) {
     std::string j = journal();
     EXPECT_EQ(j.substr(j.size() - std::string("sync\nsleep 1\nsync\nsleep 1\nsystem reboot\n").size()),
               "sync\nsleep 1\nsync\nsleep 1\nsystem reboot\n");
+}
+
+// The second run's order: services, then the settings each option builder
+// reads in the builders' fixed order, the firmware URL and the credentials.
+TEST_F(Phone, SecondRunOrder) {
+    provision(web.url("/fw.rom"));
+    auto r = second_run();
+    EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
+    size_t last = 0;
+    for (const char *step : {"system rm -f /tmp/firmware*", "hub_create fwcourier", "hub_service_init",
+                             "sst_init", "stg_create", "stg_check", "stg_kill spare=18 flag=1",
+                             "sst_set firmware.url", "uenv_put stg_mode=safeup rc=0", "sst_flush"}) {
+        size_t at = journal_pos(step);
+        ASSERT_NE(at, std::string::npos) << step << "\n" << journal();
+        EXPECT_GT(at + 1, last) << step;
+        last = at + 1;
+    }
+    EXPECT_LT(journal_pos("sst_flush"), journal().find("stg_download"));
+    std::vector<std::string> got;
+    for (const auto &m : sink->messages())
+        if (m.compare(0, 4, "get ") == 0)
+            got.push_back(m);
+    std::vector<std::string> want = {
+        "get int security.ca_cert = 2\n",
+        "get int phone_setting.reserve_certs_config.enable = 0\n",
+        "get int security.dev_cert = 0\n",
+        "get int security.cn_validation = 1\n",
+        "get str network.http.user_agent = Corvane voip phone\n",
+        "get int auto_provision.user_agent_mac.enable = 1\n",
+        "get int security.trust_certificates = 1\n",
+        "get int security.default_ssl_method = 0\n",
+        "get str security.tls_cipher_list = \n",
+        "get int network.preference = 0\n",
+        "get url = [" + web.url("/fw.rom") + "].\n",
+        "get str auto_provision.server.username = \n",
+        "get str auto_provision.server.password = ******\n",
+    };
+    EXPECT_EQ(got, want);
+}
+
+// static.firmware.url wins over firmware.url; an empty one falls back. The
+// patch rule turns .../patchfw.rom into .../fw.rom, and that URL is recorded.
+TEST_F(Phone, ProvisionedUrlAndThePatchRule) {
+    const std::string good = web.url("/patchfw.rom"), patched = web.url("/fw.rom");
+    struct { std::string cfg; bool fallback; } cases[] = {
+        {"firmware.url=" + web.url("/none.rom") + "\nstatic.firmware.url=" + good + "\n", false},
+        {"static.firmware.url=\nfirmware.url=" + good + "\n", true},
+    };
+    for (const auto &c : cases) {
+        write_file(p("/tmp/xxx.cfg"), c.cfg);
+        sink->clear();
+        unlink(p("/stagefw/staged.rom").c_str());
+        auto r = second_run();
+        EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
+        EXPECT_EQ(read_file(p("/stagefw/staged.rom")), image) << c.cfg;
+        EXPECT_EQ(sink->count("Get static.firmware.url fail, try get firmware.url.\n"), c.fallback ? 1u : 0u);
+        EXPECT_EQ(sink->count("get url = [" + good + "].\n"), 1u) << c.cfg;
+        EXPECT_EQ(sink->count("set str firmware.url = " + patched + "\n"), 1u) << c.cfg;
+    }
+    write_file(p("/tmp/xxx.cfg"), "static.firmware.url=\nfirmware.url=\n");
+    sink->clear();
+    unlink(p("/journal").c_str());
+    auto r = second_run();
+    EXPECT_EQ(r.status, PLAT_REBOOT_EXIT);
+    EXPECT_EQ(sink->count("get error.\n"), 1u);
+    EXPECT_EQ(journal_pos("stg_create"), std::string::npos);
 }
 
 TEST_F(Phone, PasswordInTheUrlNeverReachesTheLog) {
@@ -314,6 +426,26 @@ TEST_F(Phone, RebootIsRetriedEveryThreeSeconds) {
                          "sleep 3\nsystem reboot failed\n"
                          "sleep 3\nsystem reboot\n");
     EXPECT_EQ(sink->count("reboot error, retry wait 3 sec.\n"), 2u);
+}
+
+TEST_F(Phone, TaskServiceFailuresReboot) {
+    struct { const char *fault, *line; } cases[] = {
+        {"hub_create=1\n", "hub create failed.\n"},
+        {"hub_service_init=1\n", "hub_service init error.\n"},
+    };
+    provision(web.url("/fw.rom"));
+    for (const auto &c : cases) {
+        write_file(p("/faults"), c.fault);
+        unlink(p("/journal").c_str());
+        sink->clear();
+        auto r = second_run();
+        EXPECT_EQ(r.status, PLAT_REBOOT_EXIT) << c.fault;
+        EXPECT_EQ(sink->count(c.line), 1u) << c.fault;
+        EXPECT_EQ(journal_pos("sst_init"), std::string::npos) << c.fault;
+        EXPECT_FALSE(sink->has("DURL")) << c.fault;
+        std::string j = journal();
+        EXPECT_EQ(j.substr(j.size() - 40), "sync\nsleep 1\nsync\nsleep 1\nsystem reboot\n") << j;
+    }
 }
 
 TEST_F(Phone, StoreUnavailableRebootsBeforeTheDownloadLibrary) {

@@ -62,6 +62,26 @@ TEST_F(Updater, OnlyRefusalsAndMissingFilesClaimTheirErrno) {
     EXPECT_EQ(sleeps, 3u) << j;
 }
 
+// A challenge the library cannot satisfy (a further 401 after its answer)
+// ends the open with -4: an access refusal.
+TEST_F(Updater, RefusedCredentialsAreAnAccessRefusal) {
+    httptest::TinyHttp server(
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"fw\"\r\nContent-Length: 0\r\n\r\n");
+    url_stream_ctx ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.handle = handle;
+    snprintf(ctx.param.url, sizeof ctx.param.url, "%s", server.url("/f.rom").c_str());
+    strcpy(ctx.param.user, "alice");
+    strcpy(ctx.param.password, "wrong");
+    errno = 0;
+    int rc = url_stream_open(&ctx);
+    int e = errno;
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(e, EACCES);
+    EXPECT_TRUE(sink->has("dl open failed," + std::to_string(rc) + ",-4,")) << server.requests();
+    url_stream_close(&ctx);
+}
+
 TEST_F(Updater, MissingFileStopsTheRetries) {
     settings("");
     httptest::TinyHttp server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
