@@ -17,6 +17,7 @@
 #include "fd_io.h"
 #include "lzma_codec.h"
 #include "plat_device.h"
+#include "rom_show.h"
 #include "say.h"
 #include "scramble.h"
 
@@ -39,21 +40,6 @@ constexpr uint32_t SPARE = 64;
 
 // A text field of a header, at most its width.
 std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
-
-void show_rom_header(const rom_hdr &h) {
-    say("%-16s:0x%08x\n", "rom magic", h.magic);
-    say("%-16s:%d\n", "rom hsize", (int)h.hsize);
-    say("%-16s:0x%08x\n", "rom hcrc", h.hcrc);
-    say("%-16s:0x%08x\n", "rom format", h.format);
-    say("%-16s:0x%08x\n", "rom flags", h.flags);
-    say("%-16s:%d\n", "rom lenght", (int)h.length);
-    say("%-16s:0x%08x\n", "rom verify", h.verify);
-    say("%-16s:%d\n", "rom blocks", (int)h.blocks);
-    say("%-16s:%d\n", "rom dev id", (int)h.dev_id);
-    say("%-16s:%s\n", "rom dev name", field(h.dev_name, sizeof h.dev_name).c_str());
-    say("%-16s:%s\n", "rom oem name", field(h.oem_name, sizeof h.oem_name).c_str());
-    say("%-16s:%s\n", "rom version", field(h.version, sizeof h.version).c_str());
-}
 
 enum check_result { CHECK_NONE, CHECK_GOOD, CHECK_BAD };
 
@@ -515,7 +501,7 @@ int rom_execute(const char *path, uint32_t flags) {
         rom_hdr h;
         rom_hdr_load(&h, raw);
         if (s.verbose)
-            show_rom_header(h);
+            show_rom_fields(h);
         first = rom_walk::first_block(kind, h.hsize);
     }
     env_set_value("stg_install", "1");

@@ -37,18 +37,7 @@ bool copied_coding(uint32_t cypher) {
 
 void print_rom_header(const char *path, const rom_hdr &h) {
     say("============ROM<%s>=============\n", path);
-    say("%-16s:0x%08x\n", "rom magic", h.magic);
-    say("%-16s:%d\n", "rom hsize", (int)h.hsize);
-    say("%-16s:0x%08x\n", "rom hcrc", h.hcrc);
-    say("%-16s:0x%08x\n", "rom format", h.format);
-    say("%-16s:0x%08x\n", "rom flags", h.flags);
-    say("%-16s:%d\n", "rom lenght", (int)h.length);
-    say("%-16s:0x%08x\n", "rom verify", h.verify);
-    say("%-16s:%d\n", "rom blocks", (int)h.blocks);
-    say("%-16s:%d\n", "rom dev id", (int)h.dev_id);
-    say("%-16s:%.16s\n", "rom dev name", h.dev_name);
-    say("%-16s:%.16s\n", "rom oem name", h.oem_name);
-    say("%-16s:%.24s\n", "rom version", h.version);
+    show_rom_fields(h);
     say("%-16s:%d\n", "rom hw id", (int)h.hw_id);
     say("%-16s:%d\n", "rom sw id", (int)h.sw_id);
     for (int i = 0; i < 16; i++)
@@ -140,6 +129,21 @@ int extract_block(int fd, uint32_t off, const blk_hdr &h, uint32_t data_off, con
 }
 
 }  // namespace
+
+void show_rom_fields(const rom_hdr &h) {
+    say("%-16s:0x%08x\n", "rom magic", h.magic);
+    say("%-16s:%d\n", "rom hsize", (int)h.hsize);
+    say("%-16s:0x%08x\n", "rom hcrc", h.hcrc);
+    say("%-16s:0x%08x\n", "rom format", h.format);
+    say("%-16s:0x%08x\n", "rom flags", h.flags);
+    say("%-16s:%d\n", "rom lenght", (int)h.length);
+    say("%-16s:0x%08x\n", "rom verify", h.verify);
+    say("%-16s:%d\n", "rom blocks", (int)h.blocks);
+    say("%-16s:%d\n", "rom dev id", (int)h.dev_id);
+    say("%-16s:%.16s\n", "rom dev name", h.dev_name);
+    say("%-16s:%.16s\n", "rom oem name", h.oem_name);
+    say("%-16s:%.24s\n", "rom version", h.version);
+}
 
 int blk_file_name(char *buf, int size, const char *dir, int index, uint32_t id, uint32_t type,
                   const char name[16], bool bad_hcrc) {

@@ -11,6 +11,7 @@
 
 namespace imgsmith {
 
+struct rom_hdr;
 struct tool_opts;
 
 // Shows the image at path. dir: extraction directory (null: no extraction).
@@ -20,6 +21,9 @@ struct tool_opts;
 // block or a payload could not be written, or a block file could not be
 // created or was left short (the walk then goes on to the next block first).
 int rom_show(const char *path, const char *dir, uint32_t check_flags, int whole_block, int walk);
+
+// The ROM header's lines from its magic to its version.
+void show_rom_fields(const rom_hdr &h);
 
 // The file name of block `index` inside dir: "%s/%d-%d-%s-%s" (with "-bad-"
 // before the name when bad_hcrc). The name is taken up to its first zero byte
