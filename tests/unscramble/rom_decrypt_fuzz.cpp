@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fd_io.h"
 #include "rom_decrypt.h"
 
 namespace {
@@ -24,13 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int fd = open(g_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return 0;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t w = write(fd, data + done, size - done);
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
+    imgsmith::write_full(fd, data, size);
     close(fd);
     imgsmith::rom_decrypt(g_path.c_str());
     unlink(g_path.c_str());
