@@ -133,6 +133,16 @@ void print_built_header(const blk_hdr &h) {
     say("%-16s:%.24s\n", "blk version", h.version);
 }
 
+// False (and said) when the block at b does not start with the block magic.
+bool blk_magic_ok(const uint8_t *b) {
+    uint32_t magic = load_be32(b + BLK_OFF_MAGIC);
+    if (magic != ROM_BLK_MAGIC) {
+        say("invalid block magic found:0x%08x\n", magic);
+        return false;
+    }
+    return true;
+}
+
 // A mapped plain ROM: the checks every in-place step makes first.
 struct rom_mapping {
     void *addr = nullptr;
@@ -349,11 +359,8 @@ int rom_update_header(const char *rom) {
     uint64_t end = hsize;
     for (rom_walk w(hsize, m.len); w.more();) {
         const uint8_t *b = p + w.offset();
-        uint32_t magic = load_be32(b + BLK_OFF_MAGIC);
-        if (magic != ROM_BLK_MAGIC) {
-            say("invalid block magic found:0x%08x\n", magic);
+        if (!blk_magic_ok(b))
             return -14;
-        }
         uint32_t bh = load_be32(b + BLK_OFF_HSIZE);
         if (bh > m.len) {
             say("suck ,invalid blk header size,%d\n", (int)bh);
@@ -404,11 +411,8 @@ int rom_encrypt(const char *rom, uint32_t type, uint32_t version, uint32_t piece
     // Every block first, before anything changes.
     for (rom_walk w(hsize, m.len, true); w.more();) {
         const uint8_t *b = p + w.offset();
-        uint32_t magic = load_be32(b + BLK_OFF_MAGIC);
-        if (magic != ROM_BLK_MAGIC) {
-            say("invalid block magic found:0x%08x\n", magic);
+        if (!blk_magic_ok(b))
             return -14;
-        }
         uint32_t bh = load_be32(b + BLK_OFF_HSIZE);
         if (bh != ROM_BLK_HDR_SIZE) {
             say("invalid blk header size,%u at offset %u\n", bh, w.offset());
