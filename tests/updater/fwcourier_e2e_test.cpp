@@ -467,6 +467,24 @@ TEST_F(Phone, FailedSelfCopyRebootsInsteadOfStartingIt) {
     EXPECT_EQ(journal().find("system /tmp/fwcourier &"), std::string::npos);
 }
 
+// Any name containing firmware.too is the first run; the copy still reads
+// /tmp/firmware.too.
+TEST_F(Phone, AnyNameWithFirmwareTooIsTheFirstRun) {
+    write_file(p("/tmp/firmware.too"), read_file(FWCOURIER_BIN));
+    write_file(p("/tmp/firmware.too.new"), read_file(FWCOURIER_BIN));
+    chmod(p("/tmp/firmware.too.new").c_str(), 0755);
+    write_file(p("/proc/hwversion"), "99\n");
+    auto r = testutil::run({p("/tmp/firmware.too.new")}, env(), "", 60);
+    EXPECT_EQ(r.status, 255);
+    std::string j = journal();
+    EXPECT_EQ(j.compare(0, 43, "copy /tmp/firmware.too /tmp/fwcourier 0700\n"), 0) << j;
+    size_t at = j.find("started /tmp/fwcourier pid=");
+    ASSERT_NE(at, std::string::npos) << j;
+    int st;
+    waitpid(atoi(j.c_str() + at + 27), &st, 0);
+    EXPECT_EQ(read_file(p("/tmp/fwcourier")), read_file(FWCOURIER_BIN));
+}
+
 TEST_F(Phone, PlantedLinkIsNotFollowed) {
     testutil::TempDir outside;
     write_file(outside / "victim", "untouched");
