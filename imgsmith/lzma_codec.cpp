@@ -425,16 +425,18 @@ int lzma_encode_fd(int fd, uint32_t offset, uint32_t length, codec_sink sink, vo
 
 namespace {
 
-// Opens src for reading and dst for writing: 0, or -1 (nothing left open).
-int open_pair(FileHandle *in, const char *src, FileHandle *out, const char *dst)
+// Streams reading src and writing dst: 0, or -1 (nothing left open).
+int open_pair(FileSeqInStream *in, const char *src, FileOutStream *out, const char *dst)
 {
-    if (File_Open(in, src, 0) != 0) {
+    FileSeqInStream_CreateVTable(in);
+    FileOutStream_CreateVTable(out);
+    if (File_Open(&in->file, src, 0) != 0) {
         say("failed to open src file,%s,%s\n", errtext(errno), src);
         return -1;
     }
-    if (File_Open(out, dst, 1) != 0) {
+    if (File_Open(&out->file, dst, 1) != 0) {
         say("failed to open dst file,%s,%s\n", errtext(errno), dst);
-        File_Close(in);
+        File_Close(&in->file);
         return -1;
     }
     return 0;
@@ -445,10 +447,8 @@ int open_pair(FileHandle *in, const char *src, FileHandle *out, const char *dst)
 int lzma_encode_file(const char *src, const char *dst)
 {
     FileSeqInStream in;
-    FileSeqInStream_CreateVTable(&in);
     FileOutStream out;
-    FileOutStream_CreateVTable(&out);
-    if (open_pair(&in.file, src, &out.file, dst) < 0)
+    if (open_pair(&in, src, &out, dst) < 0)
         return -14;
     uint64_t length = 0;
     File_GetLength(&in.file, &length);
@@ -471,10 +471,8 @@ int lzma_encode_file(const char *src, const char *dst)
 int lzma_decode_file(const char *src, const char *dst)
 {
     FileSeqInStream in;
-    FileSeqInStream_CreateVTable(&in);
     FileOutStream out;
-    FileOutStream_CreateVTable(&out);
-    if (open_pair(&in.file, src, &out.file, dst) < 0)
+    if (open_pair(&in, src, &out, dst) < 0)
         return -14;
     int result;
     Byte header[LZMA_HEADER_SIZE];
