@@ -205,22 +205,37 @@ int dl_connect_to_ip(int family, const void *address, int port, int timeout) {
             pollfd p{};
             p.fd = sock;
             p.events = POLLOUT;
-            ret = poll(&p, 1, timeout * 1000);
+            // a signal does not end the wait: poll again for the time left
+            long long end = now_ms() + (long long)timeout * 1000;
+            for (;;) {
+                long long left = end - now_ms();
+                ret = poll(&p, 1, (int)(left < 0 ? 0 : left));
+                if (ret >= 0 || errno != EINTR)
+                    break;
+            }
             dl_log_printf(DL_LOG_DEBUG, "[DCMN]select ret %d, errno %d\n", ret, ret < 0 ? errno : 0);
             if (ret > 0) {
                 socklen_t sl = sizeof so_error;
                 if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &sl) != 0)
-                    so_error = -1;
+                    so_error = errno;
                 ok = so_error == 0;
+                if (!ok)
+                    errno = so_error;  // the connect's own error, not EINPROGRESS
+            } else if (ret == 0) {
+                errno = ETIMEDOUT;
             }
         }
+        int e = errno;
         set_nonblocking(sock, 0);
+        errno = e;
     }
     if (ok)
         return sock;
-    dl_log_printf(DL_LOG_ERR, "[DCMN]Connect Failed! ret %d, errno %d timeout %d error %d\n", ret, errno,
+    int e = errno;
+    dl_log_printf(DL_LOG_ERR, "[DCMN]Connect Failed! ret %d, errno %d timeout %d error %d\n", ret, e,
                   timeout, so_error);
     close(sock);
+    errno = e;
     return -3;
 }
 

@@ -157,6 +157,11 @@ bool wait_port(int port, int timeout_ms) {
         a.sin_port = htons((uint16_t)port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bool ok = connect(s, (sockaddr *)&a, sizeof a) == 0;
+        // with no listener, a probe from the same ephemeral port connects to itself
+        sockaddr_in self{};
+        socklen_t sl = sizeof self;
+        if (ok && getsockname(s, (sockaddr *)&self, &sl) == 0 && self.sin_port == a.sin_port)
+            ok = false;
         close(s);
         if (ok)
             return true;
@@ -166,6 +171,24 @@ bool wait_port(int port, int timeout_ms) {
 }
 
 // ---- nginx
+
+namespace {
+
+// nginx writes its pid file only once its listening sockets are bound: until
+// then the port may still belong to someone else (it was free when chosen).
+bool wait_pid_file(const Process &proc, const std::string &path, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::string want = std::to_string(proc.pid());
+    while (std::chrono::steady_clock::now() < end) {
+        std::string got = testutil::read_file(path);
+        if (got.substr(0, got.find('\n')) == want)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace
 
 bool Nginx::start(const std::string &dir, const NginxOptions &opt, const Pki *pki) {
     stop();
@@ -210,7 +233,7 @@ bool Nginx::start(const std::string &dir, const NginxOptions &opt, const Pki *pk
         if (!proc_.start({"nginx", "-p", dir + "/", "-c", conf, "-e", dir + "/logs/error.log"}, dir,
                          dir + "/logs/stdout.log"))
             return false;
-        if (wait_port(port_, 3000))
+        if (wait_pid_file(proc_, dir + "/nginx.pid", 3000) && wait_port(port_, 3000))
             return true;
         proc_.stop();
     }

@@ -50,20 +50,15 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
 
-    // Every line received so far (after waiting wait_ms for more).
+    // Every line received so far (after waiting wait_ms for more). A line is
+    // queued on the socket once the logger's write returns, so taking what is
+    // still queued under the lock yields every line logged before the call.
     std::vector<std::string> drain(int wait_ms = 0) {
         if (wait_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-        // let the reader catch up with what is queued
-        for (int i = 0; i < 200; i++) {
-            int queued = 0;
-            pollfd p{fd_, POLLIN, 0};
-            queued = fd_ >= 0 && poll(&p, 1, 0) > 0;
-            if (!queued)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
         std::lock_guard<std::mutex> g(mu_);
+        while (take_one()) {
+        }
         return lines_;
     }
     // Messages (the text after the level field) in arrival order.
@@ -95,17 +90,28 @@ public:
     }
 
 private:
-    void pump() {
+    // Moves one queued datagram to lines_ (caller holds mu_); false when none.
+    bool take_one() {
+        if (fd_ < 0)
+            return false;
         char buf[2048];
+        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0)
+            return false;
+        if (n > 0)
+            lines_.emplace_back(buf, (size_t)n);
+        return true;
+    }
+    // Receiving and storing happen under one lock: drain() never sees a line
+    // that has left the socket but is not yet stored.
+    void pump() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;
-            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0)
-                continue;
             std::lock_guard<std::mutex> g(mu_);
-            lines_.emplace_back(buf, (size_t)n);
+            while (take_one()) {
+            }
         }
     }
     std::thread reader_;
