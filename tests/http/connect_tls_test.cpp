@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <sys/resource.h>
@@ -64,6 +65,10 @@ TEST_F(ConnectTest, ConnectsRefusesAndResolves) {
     EXPECT_EQ(dl_connect("", 80, 0, 1), -20);
     unsigned char a[4] = {127, 0, 0, 1};
     EXPECT_EQ(dl_connect_to_ip(AF_INET, a, dead, 1), -3);
+    // the timed connect leaves the refusal in errno, not the EINPROGRESS of its start
+    errno = 0;
+    EXPECT_EQ(dl_connect_to_ip(AF_INET, a, dead, 1), -3);
+    EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 TEST_F(ConnectTest, WaitWorksForDescriptorsAbove1024) {
