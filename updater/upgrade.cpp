@@ -5,7 +5,6 @@
 
 #include "atp_log.h"
 #include "atp_tools.h"
-#include "dl_http.h"
 #include "download_option.h"
 #include "plat_shell.h"
 #include "setstore.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_parse.h"
 #include "image_writer.h"
 #include "lzma_codec.h"
 #include "rle_codec.h"
@@ -486,27 +487,8 @@ TEST(EncodeSink, TakesWhatFits) {
 
 // ---- the command line ----
 
-struct Parsed {
-    is::cli_result result;
-    is::tool_opts o;
-    std::vector<std::string> keep;
-};
-
-Parsed parse(std::vector<std::string> args) {
-    Parsed p;
-    p.keep = std::move(args);
-    p.keep.insert(p.keep.begin(), "imgsmith");
-    std::vector<char *> argv;
-    for (auto &s : p.keep)
-        argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    p.result = is::cli_parse_args((int)p.keep.size(), argv.data(), &p.o);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    return p;
-}
+using clitest::Parsed;
+using clitest::parse;
 
 TEST(BuildCli, BlocksTakeTheSettingsInForce) {
     Parsed p = parse({"--make-rom", "x.rom", "-t", "nand-raw", "-p", "c1", "-f", "crc,force", "--partition", "7",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_parse.h"
 #include "image_writer.h"
 #include "test_util.h"
 
@@ -12,28 +13,8 @@ namespace is = imgsmith;
 
 namespace {
 
-struct Parsed {
-    is::cli_result result;
-    is::tool_opts o;
-    std::string out;
-    std::vector<std::string> keep;  // argv storage (rom_path points into it)
-};
-
-Parsed parse(std::vector<std::string> args) {
-    Parsed p;
-    p.keep = std::move(args);
-    p.keep.insert(p.keep.begin(), "imgsmith");
-    std::vector<char *> argv;
-    for (auto &s : p.keep)
-        argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    p.result = is::cli_parse_args((int)p.keep.size(), argv.data(), &p.o);
-    p.out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    return p;
-}
+using clitest::Parsed;
+using clitest::parse;
 
 TEST(CliParse, Defaults) {
     Parsed p = parse({"-I", "a.rom"});
